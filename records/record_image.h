@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "records/counted_string.h"
+
+namespace records {
+
+// Where a field lies in a record: its first byte and how many bytes it takes.
+struct Extent {
+  std::size_t offset;
+  std::size_t size;
+};
+
+// Fields are typed by the record they belong to, so a field of one layout can never address
+// a record of the other.
+template <typename Record>
+struct ByteField {
+  std::size_t offset;
+  constexpr Extent extent() const { return {offset, 1}; }
+};
+
+template <typename Record, std::size_t Capacity>
+struct TextField {
+  std::size_t offset;
+  constexpr Extent extent() const { return {offset, Capacity + 1}; }
+};
+
+// Bytes that the upgrade never reads.
+template <typename Record>
+struct UnreadBytes {
+  std::size_t offset;
+  std::size_t size;
+  constexpr Extent extent() const { return {offset, size}; }
+};
+
+// Count text fields of one capacity, back to back; entries are numbered from 1.
+template <typename Record, std::size_t Count, std::size_t Capacity>
+struct TextTable {
+  static constexpr std::size_t count = Count;
+  std::size_t offset;
+  constexpr TextField<Record, Capacity> entry(std::size_t number) const {
+    return {offset + (number - 1) * (Capacity + 1)};
+  }
+  constexpr Extent extent() const { return {offset, Count * (Capacity + 1)}; }
+};
+
+// True when the fields, listed in order, cover the record from its first to its last byte
+// with no gap and no overlap.
+constexpr bool tiles(std::initializer_list<Extent> fields, std::size_t record_size) {
+  std::size_t next = 0;
+  for (const Extent field : fields) {
+    if (field.offset != next) {
+      return false;
+    }
+    next += field.size;
+  }
+  return next == record_size;
+}
+
+// A record as the file holds it: Size bytes, zero when fresh, read and written whole. Tag
+// tells the layouts apart.
+template <std::size_t Size, typename Tag>
+class RecordImage {
+ public:
+  static constexpr std::size_t size = Size;
+
+  constexpr std::uint8_t operator[](ByteField<RecordImage> field) const {
+    return bytes_[field.offset];
+  }
+  constexpr std::uint8_t& operator[](ByteField<RecordImage> field) { return bytes_[field.offset]; }
+
+  template <std::size_t Capacity>
+  constexpr ConstCountedString<Capacity> operator[](TextField<RecordImage, Capacity> field) const {
+    return ConstCountedString<Capacity>(
+        std::span<const std::uint8_t, Capacity + 1>(bytes_.data() + field.offset, Capacity + 1));
+  }
+  template <std::size_t Capacity>
+  constexpr CountedString<Capacity> operator[](TextField<RecordImage, Capacity> field) {
+    return CountedString<Capacity>(
+        std::span<std::uint8_t, Capacity + 1>(bytes_.data() + field.offset, Capacity + 1));
+  }
+
+  constexpr std::span<const std::uint8_t, Size> raw() const { return bytes_; }
+  constexpr std::span<std::uint8_t, Size> raw() { return bytes_; }
+
+  friend constexpr bool operator==(const RecordImage&, const RecordImage&) = default;
+
+ private:
+  std::array<std::uint8_t, Size> bytes_{};
+};
+
+}  // namespace records

@@ -1,0 +1,33 @@
+#include "records/upgrade_record.h"
+
+namespace records {
+
+DataRecord upgrade_record(const LegacyRecord& legacy) {
+  namespace from = legacy_layout;
+  namespace to = data_layout;
+
+  DataRecord data;
+  assign(data[to::leading_text], legacy[from::leading_text]);
+  data[to::fixed_byte_37] = 'A';
+  data[to::carried_byte_1] = legacy[from::carried_byte_1];
+  data[to::fixed_byte_39] = 'C';
+  data[to::fixed_byte_40] = 0;
+  data[to::carried_byte_2] = legacy[from::carried_byte_2];
+  data[to::carried_byte_3] = legacy[from::carried_byte_3];
+  data[to::carried_byte_4] = legacy[from::carried_byte_4];
+  data[to::fixed_byte_44] = 0;
+  data[to::fixed_byte_45] = 0;
+  data[to::fixed_byte_46] = 1;
+  data[to::carried_byte_5] = legacy[from::carried_byte_5];
+  data[to::carried_byte_6] = legacy[from::carried_byte_6];
+  assign(data[to::short_text], legacy[from::short_text]);
+  for (std::size_t entry = 1; entry <= to::text_table.count; ++entry) {
+    assign(data[to::text_table.entry(entry)], legacy[from::text_table.entry(entry)]);
+  }
+  assign(data[to::closing_text], legacy[from::closing_text]);
+  assign(data[to::added_text_1], "DOZIZ");
+  assign(data[to::added_text_2], "NEWUSER.ASW");
+  return data;
+}
+
+}  // namespace records

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "records/data_record.h"
+#include "records/legacy_record.h"
+
+namespace records {
+
+// Builds the version 2.4 record from a version 1.9 to 2.3 one. Every byte pattern is accepted.
+DataRecord upgrade_record(const LegacyRecord& legacy);
+
+}  // namespace records

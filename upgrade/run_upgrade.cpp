@@ -1,0 +1,105 @@
+#include "upgrade/run_upgrade.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "records/upgrade_record.h"
+
+// Evaluates to the value of expression, or ends the run with its error at location.
+#define TRY_AT(location, expression)                \
+  ({                                                \
+    auto _result = (expression);                    \
+    if (_result.is_error()) {                       \
+      return Failure{_result.error(), (location)};  \
+    }                                               \
+    _result.release_value();                        \
+  })
+
+namespace upgrade {
+namespace {
+
+namespace console = platform::console;
+
+constexpr const char* data_file_name = "DURADUD.DAT";
+constexpr const char* new_file_name = "DURADUD.NEW";
+constexpr const char* backup_file_name = "DURADUD.OLD";
+
+constexpr Location step(std::uint16_t number, std::uint16_t operation) {
+  return {number, operation};
+}
+
+constexpr char fold_to_upper(std::uint8_t code) {
+  return static_cast<char>(code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code);
+}
+
+}  // namespace
+
+platform::Result<int, Failure> run_upgrade() {
+  TRY_AT(step(1, 1), console::write_line("WARNING: Only run this program with DURADUD.DAT's "
+                                         "from the 1.9 - 2.3 versions."));
+  TRY_AT(step(1, 2), console::write_line("Running this with a current 2.4+ version will do "
+                                         "weird things to your   "));
+  TRY_AT(step(1, 3), console::write_line("DURADUD.DAT file. "));
+  TRY_AT(step(1, 4), console::write_line());
+  TRY_AT(step(1, 5), console::write_line("Your old DURADUD.DAT will be backed up as DURADUD.OLD."));
+  TRY_AT(step(1, 6), console::write_line());
+  TRY_AT(step(2, 1), console::write("Continue? (Y/N) : "));
+
+  const std::optional<std::uint8_t> key = TRY_AT(step(3, 1), console::read_key());
+  if (!key) {
+    return declined;  // the input ended without a key
+  }
+  const char answer = fold_to_upper(*key);
+  TRY_AT(step(4, 1), console::write(std::string_view(&answer, 1)));
+  if (answer != 'Y') {
+    return declined;
+  }
+
+  auto opened = platform::open_read_write(data_file_name);
+  if (opened.is_error()) {
+    TRY_AT(step(6, 1), console::write_line());
+    TRY_AT(step(6, 2), console::write("Run this in the same dir as DURADUD.DAT"));
+    return declined;
+  }
+  platform::File data_file = opened.release_value();
+  platform::File new_file = TRY_AT(step(7, 1), platform::create(new_file_name));
+
+  records::LegacyRecord legacy;
+  TRY_AT(step(8, 1), platform::read_exact(data_file, legacy.raw()));
+  const records::DataRecord upgraded_record = records::upgrade_record(legacy);
+  TRY_AT(step(10, 1), platform::write_exact(new_file, upgraded_record.raw()));
+  TRY_AT(step(11, 1), platform::close(new_file));
+  TRY_AT(step(11, 2), platform::close(data_file));
+
+  // Only a backup that opens for reading is deleted; any other one makes the rename fail.
+  if (auto backup = platform::open_read_only(backup_file_name); !backup.is_error()) {
+    platform::File backup_file = backup.release_value();
+    TRY_AT(step(12, 1), platform::close(backup_file));
+    TRY_AT(step(12, 2), platform::remove(backup_file_name));
+  }
+  TRY_AT(step(13, 1), platform::rename(data_file_name, backup_file_name));
+  TRY_AT(step(14, 1), platform::rename(new_file_name, data_file_name));
+
+  TRY_AT(step(15, 1), console::write_line());
+  TRY_AT(step(15, 2), console::write_line("Updating Complete. "));
+  TRY_AT(step(15, 3), console::write_line());
+  return upgraded;
+}
+
+int end_run(const Failure& failure) {
+  const int number = failure.error.number;
+  if (number == platform::break_request.number) {
+    return number;
+  }
+  std::array<char, 48> report{};
+  const int length = std::snprintf(report.data(), report.size(), "Runtime error %03d at %04X:%04X.\r\n",
+                                   number, failure.location.step, failure.location.operation);
+  console::write_standard_output(std::string_view(report.data(), static_cast<std::size_t>(length)));
+  return number;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/error_or.h"
+
+namespace upgrade {
+
+// Which checked step failed: the step of the run, and which of its operations.
+struct Location {
+  std::uint16_t step;
+  std::uint16_t operation;
+};
+
+struct Failure {
+  platform::DosError error;
+  Location location;
+};
+
+inline constexpr int upgraded = 0;
+inline constexpr int declined = 1;
+
+// Warns, asks for a one-key confirmation, upgrades the data file of the current directory
+// and rotates the files. Gives upgraded or declined, or the first failed step.
+platform::Result<int, Failure> run_upgrade();
+
+// Reports how the run ended and gives the exit status: a break request has already shown
+// "^C"; anything else gets "Runtime error NNN at SSSS:OOOO." on standard output.
+int end_run(const Failure& failure);
+
+}  // namespace upgrade
