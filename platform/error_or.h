@@ -49,11 +49,11 @@ using ErrorOr = Result<T, DosError>;
 }  // namespace platform
 
 // Evaluates to the value of expression, or returns its error from the calling function.
-#define TRY(expression)                 \
-  ({                                    \
-    auto _result = (expression);        \
-    if (_result.is_error()) {           \
-      return _result.error();           \
-    }                                   \
-    _result.release_value();            \
+#define TRY(expression)          \
+  ({                             \
+    auto _result = (expression); \
+    if (_result.is_error()) {    \
+      return _result.error();    \
+    }                            \
+    _result.release_value();     \
   })

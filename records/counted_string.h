@@ -26,7 +26,8 @@ class CountedString {
 
   // The text, never longer than the field can hold whatever the length byte says.
   constexpr std::span<const std::uint8_t> text() const {
-    return std::span<const std::uint8_t>(bytes_).subspan(1, std::min<std::size_t>(length(), capacity));
+    return std::span<const std::uint8_t>(bytes_).subspan(1,
+                                                         std::min<std::size_t>(length(), capacity));
   }
 
   constexpr std::span<Byte, size> bytes() const { return bytes_; }

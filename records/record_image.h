@@ -41,7 +41,7 @@ struct UnreadBytes {
 // Count text fields of one capacity, back to back; entries are numbered from 1.
 template <typename Record, std::size_t Count, std::size_t Capacity>
 struct TextTable {
-  static constexpr std::size_t count = Count;
+  constexpr std::size_t count() const { return Count; }
   std::size_t offset;
   constexpr TextField<Record, Capacity> entry(std::size_t number) const {
     return {offset + (number - 1) * (Capacity + 1)};

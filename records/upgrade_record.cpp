@@ -21,7 +21,7 @@ DataRecord upgrade_record(const LegacyRecord& legacy) {
   data[to::carried_byte_5] = legacy[from::carried_byte_5];
   data[to::carried_byte_6] = legacy[from::carried_byte_6];
   assign(data[to::short_text], legacy[from::short_text]);
-  for (std::size_t entry = 1; entry <= to::text_table.count; ++entry) {
+  for (std::size_t entry = 1; entry <= to::text_table.count(); ++entry) {
     assign(data[to::text_table.entry(entry)], legacy[from::text_table.entry(entry)]);
   }
   assign(data[to::closing_text], legacy[from::closing_text]);

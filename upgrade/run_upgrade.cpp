@@ -10,13 +10,13 @@
 #include "records/upgrade_record.h"
 
 // Evaluates to the value of expression, or ends the run with its error at location.
-#define TRY_AT(location, expression)                \
-  ({                                                \
-    auto _result = (expression);                    \
-    if (_result.is_error()) {                       \
-      return Failure{_result.error(), (location)};  \
-    }                                               \
-    _result.release_value();                        \
+#define TRY_AT(location, expression)               \
+  ({                                               \
+    auto _result = (expression);                   \
+    if (_result.is_error()) {                      \
+      return Failure{_result.error(), (location)}; \
+    }                                              \
+    _result.release_value();                       \
   })
 
 namespace upgrade {
@@ -96,8 +96,9 @@ int end_run(const Failure& failure) {
     return number;
   }
   std::array<char, 48> report{};
-  const int length = std::snprintf(report.data(), report.size(), "Runtime error %03d at %04X:%04X.\r\n",
-                                   number, failure.location.step, failure.location.operation);
+  const int length =
+      std::snprintf(report.data(), report.size(), "Runtime error %03d at %04X:%04X.\r\n", number,
+                    failure.location.step, failure.location.operation);
   console::write_standard_output(std::string_view(report.data(), static_cast<std::size_t>(length)));
   return number;
 }
