@@ -263,6 +263,12 @@ class Dialogue(ProgramTest):
                 self.assertEqual(result.status, 255)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    def test_a_fatal_signal_still_puts_the_terminal_back(self):
+        self.put("DURADUD.DAT", self.legacy)
+        result = self.run_program(signal_at_prompt=signal.SIGSEGV)  # mode checked by run_program
+        self.assertEqual((result.screen, result.status), (PROMPT, -signal.SIGSEGV))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
     def test_dialogue_stays_on_the_terminal_when_output_is_redirected(self):
         outside = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, outside)
@@ -382,6 +388,22 @@ class InjectedFaults(ProgramTest):
                 self.assertEqual(result.screen, PROMPT + b"Y" + report(number, location))
                 self.assertEqual(result.status, number)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy, **left})
+
+
+    def test_a_break_during_the_file_steps_is_acted_on_at_the_next_write(self):
+        # The break arrives with the last rename: the rotation finishes, and the next write,
+        # the line end before "Updating Complete. ", shows ^C instead.
+        self.put("DURADUD.DAT", self.legacy)
+        result = self.run_program(prefix=self.strace("DURADUD.NEW", "inject=renameat2:signal=SIGINT"))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + BREAK, 255))
+        self.assert_upgraded(self.legacy)
+
+        # With no data file, the line end before the message shows ^C; nothing is touched.
+        os.remove(self.path("DURADUD.DAT"))
+        os.remove(self.path("DURADUD.OLD"))
+        result = self.run_program(prefix=self.strace("DURADUD.DAT", "inject=openat:signal=SIGINT"))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + BREAK, 255))
+        self.assertEqual(snapshot(self.directory), {})
 
 
 class WithoutTerminal(unittest.TestCase):
