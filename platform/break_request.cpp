@@ -40,8 +40,12 @@ void watch_for_break() {
   if (::pipe2(wakeup_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
     wakeup_pipe = {-1, -1};
   }
-  handle(SIGINT, note_break, SA_RESTART);
-  for (const int fatal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+  // A closing terminal or a service manager's kill must not cut the file steps short between
+  // two renames: those count as break requests too, acted on at the next console write.
+  for (const int request : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    handle(request, note_break, SA_RESTART);
+  }
+  for (const int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
     handle(fatal, end_by_signal, SA_RESETHAND);
   }
   // A console or output that has gone away must fail its write and be reported, not kill us.

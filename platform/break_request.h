@@ -2,8 +2,8 @@
 
 namespace platform {
 
-// Starts noting break requests (the interrupt key, or SIGINT from elsewhere) and makes fatal
-// signals put the terminal back before they end the process.
+// Starts noting break requests (the interrupt key, SIGINT from elsewhere, and SIGTERM, SIGHUP
+// and SIGQUIT) and makes fatal signals put the terminal back before they end the process.
 void watch_for_break();
 
 // True once a break was requested.

@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/dos_error.h"
 
@@ -14,36 +17,45 @@ namespace {
 
 bool is_read_only(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
 
-// Opens name with flags and refuses what DOS would refuse: a directory, and, when writing, a
-// read-only file.
-ErrorOr<File> open_file(const char* name, int flags) {
-  File file(::open(name, flags | O_CLOEXEC | O_NOCTTY, 0666));
+ErrorOr<void> checked(int result) {
+  if (result != 0) {
+    return last_dos_error();
+  }
+  return {};
+}
+
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_ignoring_case(const char* a, const char* b) {
+  for (; *a != '\0' && ascii_upper(*a) == ascii_upper(*b); ++a, ++b) {
+  }
+  return *a == '\0' && *b == '\0';
+}
+
+// Opens a regular file, looking first so that a FIFO or a device is never opened: opening one
+// could block or act on the device.
+ErrorOr<File> open_regular(const char* name, int flags) {
+  const FileName actual = resolve(name);
+  struct stat status {};
+  TRY(checked(::stat(actual.c_str(), &status)));
+  if (!S_ISREG(status.st_mode)) {
+    return access_denied;
+  }
+  File file(::open(actual.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (file.descriptor() < 0) {
     return last_dos_error();
   }
-  struct stat status {};
-  if (::fstat(file.descriptor(), &status) != 0) {
-    return last_dos_error();
-  }
-  if (S_ISDIR(status.st_mode)) {
+  // Looked at again through the descriptor: the entry may have changed in between.
+  TRY(checked(::fstat(file.descriptor(), &status)));
+  if (!S_ISREG(status.st_mode)) {
     return access_denied;
   }
   if ((flags & O_ACCMODE) != O_RDONLY && is_read_only(status)) {
     return access_denied;
   }
   return file;
-}
-
-// DOS refuses to empty or delete a read-only file; the kernel lets root do both.
-ErrorOr<void> refuse_read_only(const char* name) {
-  struct stat status {};
-  if (::lstat(name, &status) != 0) {
-    return errno == ENOENT ? ErrorOr<void>{} : last_dos_error();
-  }
-  if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && is_read_only(status))) {
-    return access_denied;
-  }
-  return {};
 }
 
 // Moves all of bytes with transfer, which may move fewer at a time; a call that moves nothing
@@ -66,7 +78,51 @@ ErrorOr<void> transfer_all(std::span<Byte> bytes, DosError ended_early, Transfer
   return {};
 }
 
+// A file system that cannot sync (EINVAL) has nothing to sync.
+ErrorOr<void> sync_descriptor(int descriptor) {
+  if (::fsync(descriptor) != 0 && errno != EINVAL) {
+    return last_dos_error();
+  }
+  return {};
+}
+
 }  // namespace
+
+FileName::FileName(const char* name) { std::snprintf(text_.data(), text_.size(), "%s", name); }
+
+FileName resolve(const char* name) {
+  FileName found(name);
+  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    return found;  // the service that uses the name reports what is wrong
+  }
+  bool matched = false;
+  std::array<char, 8192> entries{};
+  ssize_t filled = 0;
+  while ((filled = ::getdents64(directory, entries.data(), entries.size())) > 0) {
+    for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
+      unsigned short record_length = 0;
+      std::memcpy(&record_length, entries.data() + at + offsetof(dirent64, d_reclen),
+                  sizeof record_length);
+      const char* entry = entries.data() + at + offsetof(dirent64, d_name);
+      at += record_length;
+      if (!same_ignoring_case(entry, name)) {
+        continue;
+      }
+      const bool exact = std::strcmp(entry, name) == 0;
+      if (exact || !matched || std::strcmp(entry, found.c_str()) < 0) {
+        found = FileName(entry);
+        matched = true;
+      }
+      if (exact) {
+        ::close(directory);
+        return found;
+      }
+    }
+  }
+  ::close(directory);
+  return found;
+}
 
 File::~File() {
   if (descriptor_ >= 0) {
@@ -74,13 +130,47 @@ File::~File() {
   }
 }
 
-ErrorOr<File> open_read_write(const char* name) { return open_file(name, O_RDWR); }
+ErrorOr<File> open_read_write(const char* name) { return open_regular(name, O_RDWR); }
 
-ErrorOr<File> open_read_only(const char* name) { return open_file(name, O_RDONLY); }
+ErrorOr<File> open_read_only(const char* name) { return open_regular(name, O_RDONLY); }
 
 ErrorOr<File> create(const char* name) {
-  TRY(refuse_read_only(name));
-  return open_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+  const FileName actual = resolve(name);
+  struct stat status {};
+  if (::lstat(actual.c_str(), &status) == 0) {
+    // Following a link would empty whatever file it names.
+    if (!S_ISREG(status.st_mode) || is_read_only(status)) {
+      return access_denied;
+    }
+  } else if (errno != ENOENT) {
+    return last_dos_error();
+  }
+  File file(::open(actual.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                   0666));
+  if (file.descriptor() < 0) {
+    return last_dos_error();
+  }
+  TRY(checked(::fstat(file.descriptor(), &status)));
+  if (!S_ISREG(status.st_mode)) {
+    return access_denied;
+  }
+  return file;
+}
+
+ErrorOr<void> give_owner_and_mode(const File& file, const File& model) {
+  struct stat status {};
+  TRY(checked(::fstat(model.descriptor(), &status)));
+  if (::fchown(file.descriptor(), status.st_uid, status.st_gid) != 0) {
+    // Only root may give a file away; anyone may keep trying for the group.
+    if (errno != EPERM || ::geteuid() == 0) {
+      return last_dos_error();
+    }
+    if (::fchown(file.descriptor(), static_cast<uid_t>(-1), status.st_gid) != 0 && errno != EPERM) {
+      return last_dos_error();
+    }
+  }
+  return checked(::fchmod(file.descriptor(), status.st_mode & 0777));
 }
 
 ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes) {
@@ -95,34 +185,48 @@ ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes)
   });
 }
 
+ErrorOr<void> sync(const File& file) { return sync_descriptor(file.descriptor()); }
+
 ErrorOr<void> close(File& file) {
   // The descriptor is gone whatever close says, so it is never closed twice.
-  if (::close(file.release()) != 0) {
-    return last_dos_error();
-  }
-  return {};
+  return checked(::close(file.release()));
 }
 
 ErrorOr<void> remove(const char* name) {
-  TRY(refuse_read_only(name));
-  if (::unlink(name) != 0) {
-    return last_dos_error();
+  const FileName actual = resolve(name);
+  struct stat status {};
+  TRY(checked(::lstat(actual.c_str(), &status)));
+  // DOS refuses to delete a read-only file; the kernel lets root, and never looks at the mode.
+  if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && is_read_only(status))) {
+    return access_denied;
   }
-  return {};
+  return checked(::unlink(actual.c_str()));
 }
 
 ErrorOr<void> rename(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+  const FileName source = resolve(from);
+  struct stat status {};
+  if (::lstat(resolve(to).c_str(), &status) == 0) {
+    return access_denied;
+  }
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
     return {};
   }
   if (errno != EINVAL) {
     return last_dos_error();
   }
   // The file system cannot rename without replacing: a hard link refuses a taken name too.
-  if (::link(from, to) != 0 || ::unlink(from) != 0) {
+  TRY(checked(::link(source.c_str(), to)));
+  return checked(::unlink(source.c_str()));
+}
+
+ErrorOr<void> sync_directory() {
+  File directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.descriptor() < 0) {
     return last_dos_error();
   }
-  return {};
+  TRY(sync_descriptor(directory.descriptor()));
+  return close(directory);
 }
 
 }  // namespace platform

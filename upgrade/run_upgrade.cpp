@@ -59,7 +59,9 @@ platform::Result<int, Failure> run_upgrade() {
     return declined;
   }
 
-  auto opened = platform::open_read_write(data_file_name);
+  // The upgraded file takes the spelling the data file has, so the application finds it.
+  const platform::FileName data_name = platform::resolve(data_file_name);
+  auto opened = platform::open_read_write(data_name.c_str());
   if (opened.is_error()) {
     TRY_AT(step(6, 1), console::write_line());
     TRY_AT(step(6, 2), console::write("Run this in the same dir as DURADUD.DAT"));
@@ -67,13 +69,17 @@ platform::Result<int, Failure> run_upgrade() {
   }
   platform::File data_file = opened.release_value();
   platform::File new_file = TRY_AT(step(7, 1), platform::create(new_file_name));
+  TRY_AT(step(7, 2), platform::give_owner_and_mode(new_file, data_file));
 
   records::LegacyRecord legacy;
   TRY_AT(step(8, 1), platform::read_exact(data_file, legacy.raw()));
   const records::DataRecord upgraded_record = records::upgrade_record(legacy);
   TRY_AT(step(10, 1), platform::write_exact(new_file, upgraded_record.raw()));
-  TRY_AT(step(11, 1), platform::close(new_file));
-  TRY_AT(step(11, 2), platform::close(data_file));
+  // On the disk before any rename: otherwise a power cut could leave the backup beside an
+  // empty data file.
+  TRY_AT(step(11, 1), platform::sync(new_file));
+  TRY_AT(step(11, 2), platform::close(new_file));
+  TRY_AT(step(11, 3), platform::close(data_file));
 
   // Only a backup that opens for reading is deleted; any other one makes the rename fail.
   if (auto backup = platform::open_read_only(backup_file_name); !backup.is_error()) {
@@ -81,8 +87,10 @@ platform::Result<int, Failure> run_upgrade() {
     TRY_AT(step(12, 1), platform::close(backup_file));
     TRY_AT(step(12, 2), platform::remove(backup_file_name));
   }
-  TRY_AT(step(13, 1), platform::rename(data_file_name, backup_file_name));
-  TRY_AT(step(14, 1), platform::rename(new_file_name, data_file_name));
+  TRY_AT(step(13, 1), platform::rename(data_name.c_str(), backup_file_name));
+  TRY_AT(step(14, 1), platform::rename(new_file_name, data_name.c_str()));
+  // "Updating Complete." promises that both renames are on the disk.
+  TRY_AT(step(14, 2), platform::sync_directory());
 
   TRY_AT(step(15, 1), console::write_line());
   TRY_AT(step(15, 2), console::write_line("Updating Complete. "));

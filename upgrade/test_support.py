@@ -1,0 +1,238 @@
+"""What the program's tests share: data files written from the record tables, the texts of the
+screen, and ways to run the built program as an operator or a script would.
+
+A test file runs as: python3 FILE PATH-TO-duradud-upgrade [unittest arguments]
+"""
+
+import fcntl
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+PROGRAM = None
+
+
+def main():
+    """Takes the program's path from the command line, then runs the calling file's tests."""
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(module="__main__")
+
+# ----------------------------------------------------------------------------------------
+# Data files, written from the record tables.
+
+LEGACY_SIZE = 6260
+DATA_SIZE = 6247
+
+
+def counted(text, capacity, filler=b"\0"):
+    """A counted string field: the length byte, the text, then filler up to the capacity."""
+    return bytes([len(text)]) + text + (filler * capacity)[: capacity - len(text)]
+
+
+def legacy_file(seed=1):
+    """A legacy record with every field in use, and stale filler behind each text."""
+    leading = bytes(b"Leading text %d that runs past thirty-six characters" % seed)[:60]
+    record = counted(leading, 73, b"#")
+    record += bytes([0x11 * seed % 256, 0x22, 0x33, 0x44, 0xE7, 0xE8, 0x55, 0x66])  # 74..81
+    record += counted(b"SHORT TEXT", 12, b"~")
+    for k in range(1, 25):
+        record += counted(((b"entry %d " % k) * 40)[: k * 10 if k < 24 else 255], 255, b"@")
+    record += counted(b"CLOSING TEXT", 20, b"!")
+    assert len(record) == LEGACY_SIZE
+    return record
+
+
+def upgraded(legacy):
+    """The version 2.4 record the upgrade must make of legacy, field by field from the table."""
+
+    def text(offset, capacity):
+        length = min(legacy[offset], capacity)
+        return bytes([length]) + legacy[offset + 1 : offset + 1 + length] + bytes(capacity - length)
+
+    record = text(0, 36)
+    record += bytes([0x41, legacy[74], 0x43, 0, legacy[75], legacy[76], legacy[77], 0, 0, 1])
+    record += bytes([legacy[80], legacy[81]])
+    record += text(82, 12)
+    for k in range(1, 25):
+        record += text(95 + 256 * (k - 1), 255)
+    record += text(6239, 20)
+    record += b"\x05DOZIZ\x00" + b"\x0bNEWUSER.ASW\x00"
+    assert len(record) == DATA_SIZE
+    return record
+
+
+# ----------------------------------------------------------------------------------------
+# What the screen shows.
+
+WARNING = (
+    b"WARNING: Only run this program with DURADUD.DAT's from the 1.9 - 2.3 versions.\r\n"
+    b"Running this with a current 2.4+ version will do weird things to your   \r\n"
+    b"DURADUD.DAT file. \r\n"
+    b"\r\n"
+    b"Your old DURADUD.DAT will be backed up as DURADUD.OLD.\r\n"
+    b"\r\n"
+)
+PROMPT = WARNING + b"Continue? (Y/N) : "
+COMPLETE = b"\r\nUpdating Complete. \r\n\r\n"
+NOT_HERE = b"\r\nRun this in the same dir as DURADUD.DAT"
+BREAK = b"^C\r\n"
+
+
+def report(number, location):
+    return b"Runtime error %03d at %s.\r\n" % (number, location.encode())
+
+
+# ----------------------------------------------------------------------------------------
+# Running the program.
+
+
+class Run:
+    def __init__(self, screen, status, stdout, leftover_input, mode_before, mode_after):
+        self.screen = screen
+        self.status = status
+        self.stdout = stdout
+        self.leftover_input = leftover_input
+        self.mode_before = mode_before
+        self.mode_after = mode_after
+
+
+def pending_input(slave):
+    """Bytes typed at the terminal that nobody has read."""
+    mode = termios.tcgetattr(slave)
+    raw = list(mode)
+    raw[3] &= ~termios.ICANON  # a half line counts too
+    termios.tcsetattr(slave, termios.TCSANOW, raw)
+    count = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+    termios.tcsetattr(slave, termios.TCSANOW, mode)
+    return count
+
+
+def run_on_terminal(
+    directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None
+):
+    """Runs the program on a new pseudo-terminal, its controlling terminal, and types keys
+    once the prompt shows (or at once, with type_ahead)."""
+    master, slave = os.openpty()
+    if type_ahead:
+        # So that a key typed before the program takes the terminal is not echoed by it.
+        mode = termios.tcgetattr(slave)
+        mode[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, mode)
+    mode_before = termios.tcgetattr(slave)
+    if type_ahead:
+        os.write(master, keys)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            os.dup2(slave, 0)
+            os.dup2(slave, 1)
+            os.dup2(slave, 2)
+            if stdout_file:
+                os.dup2(os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
+            os.chdir(directory)
+            os.execv(prefix[0] if prefix else PROGRAM, [*prefix, PROGRAM])
+        finally:
+            os._exit(127)
+
+    screen = bytearray()
+    typed = type_ahead
+    deadline = time.monotonic() + 20
+    status = None
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.02)
+        if ready:
+            screen += os.read(master, 65536)
+            continue
+        if status is not None:
+            break  # the program has ended and its output is drained
+        done, raw_status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(raw_status)
+        elif not typed and screen.endswith(b"Continue? (Y/N) : "):
+            typed = True
+            if signal_at_prompt:
+                os.kill(pid, signal_at_prompt)
+            else:
+                os.write(master, keys)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise AssertionError("the program did not end; the screen shows %r" % bytes(screen))
+    leftover = pending_input(slave)
+    mode_after = termios.tcgetattr(slave)
+    os.close(master)
+    os.close(slave)
+    stdout = None
+    if stdout_file:
+        with open(stdout_file, "rb") as f:
+            stdout = f.read()
+    return Run(bytes(screen), status, stdout, leftover, mode_before, mode_after)
+
+
+def run_without_terminal(directory, stdin=b"y", prefix=()):
+    """Runs the program as a script or cron would: no controlling terminal, stdin a pipe."""
+    return subprocess.run(
+        [*prefix, PROGRAM], cwd=directory, input=stdin, capture_output=True,
+        start_new_session=True, timeout=60,
+    )
+
+
+def strace_prefix(directory, name, *rules):
+    """strace matches calls on a descriptor by the file's real path, and calls that take a
+    name by the name as the program spells it (for a file that does not exist yet)."""
+    real = os.path.realpath(os.path.join(directory, name))
+    paths = ["-P", real] + ([] if os.path.exists(real) else ["-P", name])
+    return ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *paths, *(f"-e{r}" for r in rules))
+
+
+def snapshot(directory):
+    """Every entry of directory: file contents, or the kind of anything else."""
+    entries = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if os.path.isdir(path):
+            entries[name] = "directory"
+        else:
+            with open(path, "rb") as f:
+                entries[name] = f.read()
+    return entries
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="duradud-")
+        self.addCleanup(shutil.rmtree, self.directory)
+        self.legacy = legacy_file()
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def put(self, name, content, mode=0o644):
+        with open(self.path(name), "wb") as f:
+            f.write(content)
+        os.chmod(self.path(name), mode)
+
+    def run_program(self, keys=b"y", **options):
+        result = run_on_terminal(self.directory, keys, **options)
+        self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
+        return result
+
+    def strace(self, name, *rules):
+        return strace_prefix(self.directory, name, *rules)
+
+    def assert_upgraded(self, legacy, files=None):
+        self.assertEqual(
+            files if files is not None else snapshot(self.directory),
+            {"DURADUD.DAT": upgraded(legacy[:LEGACY_SIZE]), "DURADUD.OLD": legacy},
+        )
