@@ -92,6 +92,10 @@ FileName::FileName(const char* name) { std::snprintf(text_.data(), text_.size(),
 
 FileName resolve(const char* name) {
   FileName found(name);
+  struct stat status {};
+  if (::lstat(name, &status) == 0) {
+    return found;  // the exact spelling wins; no need to look further
+  }
   const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {
     return found;  // the service that uses the name reports what is wrong
@@ -109,14 +113,9 @@ FileName resolve(const char* name) {
       if (!same_ignoring_case(entry, name)) {
         continue;
       }
-      const bool exact = std::strcmp(entry, name) == 0;
-      if (exact || !matched || std::strcmp(entry, found.c_str()) < 0) {
+      if (!matched || std::strcmp(entry, found.c_str()) < 0) {
         found = FileName(entry);
         matched = true;
-      }
-      if (exact) {
-        ::close(directory);
-        return found;
       }
     }
   }

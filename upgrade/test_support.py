@@ -189,11 +189,13 @@ def run_without_terminal(directory, stdin=b"y", prefix=()):
 
 
 def strace_prefix(directory, name, *rules):
-    """strace matches calls on a descriptor by the file's real path, and calls that take a
-    name by the name as the program spells it (for a file that does not exist yet)."""
+    """Runs the program under strace with rules for the calls on the file name: on a
+    descriptor, strace knows the file by its real path; in a call that takes a name, by the
+    name as the program spells it. strace's own notes go nowhere (on a terminal, the program
+    itself writes nothing to standard error)."""
     real = os.path.realpath(os.path.join(directory, name))
-    paths = ["-P", real] + ([] if os.path.exists(real) else ["-P", name])
-    return ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *paths, *(f"-e{r}" for r in rules))
+    strace = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", real, "-P", name)
+    return ("/bin/sh", "-c", 'exec "$@" 2>/dev/null', "sh", *strace, *(f"-e{r}" for r in rules))
 
 
 def snapshot(directory):

@@ -1,0 +1,260 @@
+"""The operator's data survives whatever happens to the run: a kill at any system call, a
+failing disk or device at any checked step, file names in the wrong case, and odd or
+hostile entries in the directory."""
+
+import os
+import re
+import shutil
+import socket
+import stat
+import tempfile
+import unittest
+
+import test_support
+from test_support import (
+    COMPLETE, DATA_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
+    run_without_terminal, snapshot, upgraded,
+)
+
+OLDER_BACKUP = b"the backup of an earlier upgrade"
+
+
+class Durability(ProgramTest):
+    def test_new_record_and_renames_reach_the_disk_before_completion_is_shown(self):
+        self.put("DURADUD.DAT", self.legacy)
+        log = os.path.join(tempfile.mkdtemp(), "calls")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log))
+        trace = ("/usr/bin/strace", "-f", "-y", "-o", log,
+                 "-e", "trace=write,writev,fsync,close,renameat2")
+        result = run_without_terminal(self.directory, prefix=trace)
+        self.assertEqual(result.returncode, 0)
+        with open(log) as f:
+            calls = [re.sub(r"^\d+ +", "", line) for line in f]
+
+        def first(pattern):
+            found = [i for i, call in enumerate(calls) if re.match(pattern, call)]
+            self.assertTrue(found, "no call matches " + pattern)
+            return found[0]
+
+        new = r"\d+<[^>]*/DURADUD\.NEW>"
+        order = [
+            first(rf"write\({new}, .*= {DATA_SIZE}$"),
+            first(rf"fsync\({new}\)\s+= 0"),
+            first(rf"close\({new}\)\s+= 0"),
+            first(r'renameat2\(.*"DURADUD\.DAT", .*"DURADUD\.OLD", RENAME_NOREPLACE\)\s+= 0'),
+            first(r'renameat2\(.*"DURADUD\.NEW", .*"DURADUD\.DAT", RENAME_NOREPLACE\)\s+= 0'),
+            first(rf"fsync\(\d+<{re.escape(os.path.realpath(self.directory))}>\)\s+= 0"),
+            first(r"writev\(2<[^>]*>, .*Updating Complete"),
+        ]
+        self.assertEqual(order, sorted(order), "out of order:\n" + "".join(calls))
+
+
+class KilledAtAnyCall(ProgramTest):
+    def legal_state(self, files):
+        """Which state of the rotation files is in, or None when the data is in danger."""
+        new = upgraded(self.legacy)
+        partial_new = files.get("DURADUD.NEW", b"")
+        if files.get("DURADUD.DAT") == self.legacy and new.startswith(partial_new):
+            backup = files.get("DURADUD.OLD")
+            if backup == OLDER_BACKUP:
+                return "legacy in place, the older backup kept"
+            if backup is None and partial_new == new:
+                return "older backup deleted"
+        if files == {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}:
+            return "between the renames"
+        if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}:
+            return "upgraded"
+        return None
+
+    def test_a_kill_at_any_call_leaves_a_state_of_the_rotation(self):
+        # One traced run lists the calls; then each call from the first file step on is,
+        # in a run of its own, the one at which the program is killed.
+        self.put("DURADUD.DAT", self.legacy)
+        self.put("DURADUD.OLD", OLDER_BACKUP)
+        start = snapshot(self.directory)
+        log = os.path.join(tempfile.mkdtemp(), "calls")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log))
+        result = run_without_terminal(self.directory, prefix=("/usr/bin/strace", "-f", "-o", log))
+        self.assertEqual(result.returncode, 0)
+        with open(log) as f:
+            calls = [re.sub(r"^\d+ +", "", line) for line in f if re.match(r"^\d+ +\w+\(", line)]
+        names = [call[: call.index("(")] for call in calls]
+        key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
+
+        seen = set()
+        for index in range(key_read + 1, len(names)):
+            name = names[index]
+            occurrence = names[: index + 1].count(name)
+            with self.subTest(call=index, name=name, occurrence=occurrence):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                for entry, content in start.items():
+                    self.put(entry, content)
+                kill = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                        f"-einject={name}:signal=KILL:when={occurrence}")
+                result = run_without_terminal(self.directory, prefix=kill)
+                self.assertNotEqual(result.returncode, 0, "the kill did not happen")
+                state = self.legal_state(snapshot(self.directory))
+                self.assertIsNotNone(state, snapshot(self.directory).keys())
+                seen.add(state)
+        self.assertEqual(len(seen), 4, seen)
+        self.assertGreater(len(names) - key_read, 40, "fewer calls than the file steps make")
+
+
+# Each checked file step, the call that carries it out, and what the files hold when it
+# fails: the state the step before left.
+def checked_steps(legacy):
+    new = upgraded(legacy)
+    before_create = {"DURADUD.DAT": legacy, "DURADUD.OLD": OLDER_BACKUP}
+    created = {**before_create, "DURADUD.NEW": b""}
+    written = {**before_create, "DURADUD.NEW": new}
+    return [
+        ("create", "DURADUD.NEW", "openat", "0007:0001", before_create),
+        ("owner", "DURADUD.NEW", "fchown", "0007:0002", created),
+        ("mode", "DURADUD.NEW", "fchmod", "0007:0002", created),
+        ("read", "DURADUD.DAT", "read", "0008:0001", created),
+        ("write", "DURADUD.NEW", "write", "000A:0001", created),
+        ("sync", "DURADUD.NEW", "fsync", "000B:0001", written),
+        ("close new", "DURADUD.NEW", "close", "000B:0002", written),
+        ("close data", "DURADUD.DAT", "close", "000B:0003", written),
+        ("close backup", "DURADUD.OLD", "close", "000C:0001", written),
+        ("delete backup", "DURADUD.OLD", "unlink", "000C:0002", written),
+        ("rename data", "DURADUD.DAT", "renameat2", "000D:0001", {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
+        ("rename new", "DURADUD.NEW", "renameat2", "000E:0001", {"DURADUD.OLD": legacy, "DURADUD.NEW": new}),
+        ("sync directory", ".", "fsync", "000E:0002", {"DURADUD.DAT": new, "DURADUD.OLD": legacy}),
+    ]
+
+
+ERRORS = [("EIO", 162), ("ENOSPC", 101), ("EACCES", 5), ("EROFS", 150), ("EMFILE", 4), ("ENXIO", 152)]
+
+
+class FailingSteps(ProgramTest):
+    def test_every_checked_step_reports_its_error_and_leaves_the_state_before(self):
+        for step, name, call, location, files in checked_steps(self.legacy):
+            for error, number in ERRORS:
+                with self.subTest(step=step, error=error):
+                    shutil.rmtree(self.directory)
+                    os.mkdir(self.directory)
+                    self.put("DURADUD.DAT", self.legacy)
+                    self.put("DURADUD.OLD", OLDER_BACKUP)
+                    rule = f"inject={call}:error={error}:when=1"
+                    result = self.run_program(prefix=self.strace(name, rule))
+                    self.assertEqual(result.screen, PROMPT + b"Y" + report(number, location))
+                    self.assertEqual(result.status, number)
+                    self.assertEqual(snapshot(self.directory), files)
+
+    def test_a_failing_open_of_the_data_file_is_no_usable_data_file(self):
+        self.put("DURADUD.DAT", self.legacy)
+        result = self.run_program(prefix=self.strace("DURADUD.DAT", "inject=openat:error=EIO"))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE, 1))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+
+class DosNames(ProgramTest):
+    def test_names_match_ignoring_case(self):
+        new = upgraded(self.legacy)
+        cases = [
+            # the upgraded file keeps the data file's spelling; the backup is upper-case
+            ({"duradud.dat": self.legacy}, None,
+             {"duradud.dat": new, "DURADUD.OLD": self.legacy}),
+            ({"DURADUD.DAT": self.legacy, "Duradud.Old": OLDER_BACKUP, "duradud.new": b"x" * 9000}, None,
+             {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}),
+            # a backup in another case still takes the name
+            ({"DURADUD.DAT": self.legacy, "duradud.old": "directory"}, "000D:0001",
+             {"DURADUD.DAT": self.legacy, "DURADUD.NEW": new, "duradud.old": "directory"}),
+            # several match: the exact spelling, else the first in byte order, is the backup;
+            # here that one is read-only, and its delete is refused
+            ({"DURADUD.DAT": self.legacy, "DURADUD.OLD": "read-only", "Duradud.old": OLDER_BACKUP},
+             "000C:0002", None),
+            ({"DURADUD.DAT": self.legacy, "Duradud.old": "read-only", "duradud.old": OLDER_BACKUP},
+             "000C:0002", None),
+        ]
+        for entries, failure, expected in cases:
+            with self.subTest(entries=list(entries)):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                for entry, content in entries.items():
+                    if content == "directory":
+                        os.mkdir(self.path(entry))
+                    elif content == "read-only":
+                        self.put(entry, OLDER_BACKUP, 0o444)
+                    else:
+                        self.put(entry, content)
+                before = snapshot(self.directory)
+                result = self.run_program()
+                if failure:
+                    self.assertEqual(result.screen, PROMPT + b"Y" + report(5, failure))
+                    expected = expected or {**before, "DURADUD.NEW": new}
+                else:
+                    self.assertEqual(result.screen, PROMPT + b"Y" + COMPLETE)
+                self.assertEqual(snapshot(self.directory), expected)
+
+
+class Ownership(ProgramTest):
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file away needs root")
+    def test_the_new_file_gets_the_owner_group_and_mode_of_the_legacy_file(self):
+        self.put("DURADUD.DAT", self.legacy, 0o640)
+        os.chown(self.path("DURADUD.DAT"), 1234, 2345)
+        result = self.run_program()
+        self.assertEqual(result.status, 0)
+        status = os.stat(self.path("DURADUD.DAT"))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (1234, 2345, 0o640))
+
+
+class OddEntries(ProgramTest):
+    def make(self, name, kind, target=None):
+        path = self.path(name)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path)
+            self.addCleanup(sock.close)
+        elif kind == "link":
+            os.symlink(target, path)
+
+    def test_a_data_file_that_is_no_regular_file_is_no_usable_data_file(self):
+        for kind, target in [("fifo", None), ("socket", None), ("link", "/dev/zero"), ("link", "nowhere")]:
+            with self.subTest(kind=kind, target=target):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.make("DURADUD.DAT", kind, target)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE, 1))
+                self.assertEqual(os.listdir(self.directory), ["DURADUD.DAT"])
+
+    def test_a_new_file_entry_that_is_no_regular_file_is_never_followed_or_emptied(self):
+        victim_directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, victim_directory)
+        victim = os.path.join(victim_directory, "precious")
+        for kind in ("link", "fifo", "directory"):
+            with self.subTest(kind):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                with open(victim, "wb") as f:
+                    f.write(b"precious")
+                self.put("DURADUD.DAT", self.legacy)
+                if kind == "directory":
+                    os.mkdir(self.path("DURADUD.NEW"))
+                else:
+                    self.make("DURADUD.NEW", kind, victim)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0007:0001"), 5))
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"precious")
+                with open(self.path("DURADUD.DAT"), "rb") as f:
+                    self.assertEqual(f.read(), self.legacy)
+
+    def test_a_linked_data_file_is_read_through_the_link_and_the_link_becomes_the_backup(self):
+        self.put("real.dat", self.legacy)
+        os.symlink("real.dat", self.path("DURADUD.DAT"))
+        result = self.run_program()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assertEqual(os.readlink(self.path("DURADUD.OLD")), "real.dat")
+        self.assertFalse(os.path.islink(self.path("DURADUD.DAT")))
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy, "real.dat": self.legacy})
+
+
+if __name__ == "__main__":
+    test_support.main()
