@@ -66,6 +66,12 @@ class Dialogue(ProgramTest):
                 self.assertEqual(result.status, 255)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    def test_a_terminal_that_goes_away_ends_the_run_as_a_break(self):
+        self.put("DURADUD.DAT", self.legacy)
+        result = test_support.run_on_terminal(self.directory, hang_up_at_prompt=True)
+        self.assertEqual((result.screen, result.status), (PROMPT, 255))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
     def test_a_fatal_signal_still_puts_the_terminal_back(self):
         self.put("DURADUD.DAT", self.legacy)
         result = self.run_program(signal_at_prompt=signal.SIGSEGV)  # mode checked by run_program

@@ -117,7 +117,8 @@ def pending_input(slave):
 
 
 def run_on_terminal(
-    directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None
+    directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
+    hang_up_at_prompt=False,
 ):
     """Runs the program on a new pseudo-terminal, its controlling terminal, and types keys
     once the prompt shows (or at once, with type_ahead)."""
@@ -150,7 +151,7 @@ def run_on_terminal(
     deadline = time.monotonic() + 20
     status = None
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.02)
+        ready, _, _ = select.select([master] if master is not None else [], [], [], 0.02)
         if ready:
             screen += os.read(master, 65536)
             continue
@@ -161,7 +162,10 @@ def run_on_terminal(
             status = os.waitstatus_to_exitcode(raw_status)
         elif not typed and screen.endswith(b"Continue? (Y/N) : "):
             typed = True
-            if signal_at_prompt:
+            if hang_up_at_prompt:
+                os.close(master)  # the terminal goes away, as when its window is closed
+                master = None
+            elif signal_at_prompt:
                 os.kill(pid, signal_at_prompt)
             else:
                 os.write(master, keys)
@@ -169,6 +173,9 @@ def run_on_terminal(
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         raise AssertionError("the program did not end; the screen shows %r" % bytes(screen))
+    if master is None:
+        os.close(slave)
+        return Run(bytes(screen), status, None, None, None, None)
     leftover = pending_input(slave)
     mode_after = termios.tcgetattr(slave)
     os.close(master)
