@@ -1,6 +1,7 @@
 #include "platform/dos_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -41,5 +42,32 @@ DosError dos_error_from_errno(int errno_value) {
 }
 
 DosError last_dos_error() { return dos_error_from_errno(errno); }
+
+const char* describe(DosError error) {
+  switch (error.number) {
+    case 2:
+      return "file not found";
+    case 3:
+      return "path not found";
+    case 4:
+      return "too many open files";
+    case 5:
+      return "access denied";
+    case 6:
+      return "invalid handle";
+    case 100:
+      return "read ended early";
+    case 101:
+      return "disk full";
+    case 150:
+      return "write-protected disk";
+    case 152:
+      return "drive not ready";
+    case 162:
+      return "general failure";
+    default:
+      return std::strerror(error.number);
+  }
+}
 
 }  // namespace platform

@@ -16,4 +16,7 @@ DosError dos_error_from_errno(int errno_value);
 // The DOS number for the errno the last failed system call left.
 DosError last_dos_error();
 
+// What the number means, in a few words.
+const char* describe(DosError error);
+
 }  // namespace platform

@@ -58,12 +58,13 @@ ErrorOr<File> open_regular(const char* name, int flags) {
   return file;
 }
 
-// Moves all of bytes with transfer, which may move fewer at a time; a call that moves nothing
-// means the file ended or the disk is full.
+// Moves bytes with transfer, which may move fewer at a time, until all are moved or a call
+// moves none (the file ended, or the disk is full); gives how many were moved.
 template <typename Byte, typename Transfer>
-ErrorOr<void> transfer_all(std::span<Byte> bytes, DosError ended_early, Transfer transfer) {
-  while (!bytes.empty()) {
-    const ssize_t count = transfer(bytes);
+ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
+  std::size_t moved = 0;
+  while (moved < bytes.size()) {
+    const ssize_t count = transfer(bytes.subspan(moved));
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -71,11 +72,11 @@ ErrorOr<void> transfer_all(std::span<Byte> bytes, DosError ended_early, Transfer
       return last_dos_error();
     }
     if (count == 0) {
-      return ended_early;
+      break;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(count));
+    moved += static_cast<std::size_t>(count);
   }
-  return {};
+  return moved;
 }
 
 // A file system that cannot sync (EINVAL) has nothing to sync.
@@ -172,16 +173,33 @@ ErrorOr<void> give_owner_and_mode(const File& file, const File& model) {
   return checked(::fchmod(file.descriptor(), status.st_mode & 0777));
 }
 
-ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes) {
-  return transfer_all(bytes, read_ended_early, [&](std::span<std::uint8_t> rest) {
+ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
+  return transfer_all(bytes, [&](std::span<std::uint8_t> rest) {
     return ::read(file.descriptor(), rest.data(), rest.size());
   });
 }
 
+ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes) {
+  if (TRY(read_up_to(file, bytes)) < bytes.size()) {
+    return read_ended_early;
+  }
+  return {};
+}
+
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
-  return transfer_all(bytes, write_ended_early, [&](std::span<const std::uint8_t> rest) {
+  const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
     return ::write(file.descriptor(), rest.data(), rest.size());
-  });
+  }));
+  if (written < bytes.size()) {
+    return write_ended_early;
+  }
+  return {};
+}
+
+ErrorOr<std::uint64_t> size_of(const File& file) {
+  struct stat status {};
+  TRY(checked(::fstat(file.descriptor(), &status)));
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 ErrorOr<void> sync(const File& file) { return sync_descriptor(file.descriptor()); }

@@ -53,10 +53,13 @@ ErrorOr<File> create(const char* name);
 // Gives file the owner, group and permission bits of model, as far as this process may.
 ErrorOr<void> give_owner_and_mode(const File& file, const File& model);
 
+// Reads until the buffer is full or the file ends; gives how many bytes were read.
+ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes);
 // Fails with 100 when the file ends before the buffer is full.
 ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes);
 // Fails with 101 when the disk takes fewer bytes than given.
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes);
+ErrorOr<std::uint64_t> size_of(const File& file);
 // Returns once what was written is on the disk.
 ErrorOr<void> sync(const File& file);
 ErrorOr<void> close(File& file);

@@ -11,32 +11,32 @@ namespace data_layout {
 
 using Record = DataRecord;
 
-inline constexpr TextField<Record, 36> leading_text{0};
-inline constexpr ByteField<Record> fixed_byte_37{37};
-inline constexpr ByteField<Record> carried_byte_1{38};
-inline constexpr ByteField<Record> fixed_byte_39{39};
-inline constexpr ByteField<Record> fixed_byte_40{40};
-inline constexpr ByteField<Record> carried_byte_2{41};
-inline constexpr ByteField<Record> carried_byte_3{42};
-inline constexpr ByteField<Record> carried_byte_4{43};
-inline constexpr ByteField<Record> fixed_byte_44{44};
-inline constexpr ByteField<Record> fixed_byte_45{45};
-inline constexpr ByteField<Record> fixed_byte_46{46};
-inline constexpr ByteField<Record> carried_byte_5{47};
-inline constexpr ByteField<Record> carried_byte_6{48};
-inline constexpr TextField<Record, 12> short_text{49};
-inline constexpr TextTable<Record, 24, 255> text_table{62};
-inline constexpr TextField<Record, 20> closing_text{6206};
-inline constexpr TextField<Record, 6> added_text_1{6227};
-inline constexpr TextField<Record, 12> added_text_2{6234};
+inline constexpr TextField<Record, 36> leading_text{0, "leading text"};
+inline constexpr ByteField<Record> fixed_byte_37{37, "fixed byte 37"};
+inline constexpr ByteField<Record> carried_byte_1{38, "carried byte 1"};
+inline constexpr ByteField<Record> fixed_byte_39{39, "fixed byte 39"};
+inline constexpr ByteField<Record> fixed_byte_40{40, "fixed byte 40"};
+inline constexpr ByteField<Record> carried_byte_2{41, "carried byte 2"};
+inline constexpr ByteField<Record> carried_byte_3{42, "carried byte 3"};
+inline constexpr ByteField<Record> carried_byte_4{43, "carried byte 4"};
+inline constexpr ByteField<Record> fixed_byte_44{44, "fixed byte 44"};
+inline constexpr ByteField<Record> fixed_byte_45{45, "fixed byte 45"};
+inline constexpr ByteField<Record> fixed_byte_46{46, "fixed byte 46"};
+inline constexpr ByteField<Record> carried_byte_5{47, "carried byte 5"};
+inline constexpr ByteField<Record> carried_byte_6{48, "carried byte 6"};
+inline constexpr TextField<Record, 12> short_text{49, "short text"};
+inline constexpr TextTable<Record, 24, 255> text_table{62, "text table"};
+inline constexpr TextField<Record, 20> closing_text{6206, "closing text"};
+inline constexpr TextField<Record, 6> added_text_1{6227, "added text 1"};
+inline constexpr TextField<Record, 12> added_text_2{6234, "added text 2"};
 
-static_assert(tiles({leading_text.extent(), fixed_byte_37.extent(), carried_byte_1.extent(),
-                     fixed_byte_39.extent(), fixed_byte_40.extent(), carried_byte_2.extent(),
-                     carried_byte_3.extent(), carried_byte_4.extent(), fixed_byte_44.extent(),
-                     fixed_byte_45.extent(), fixed_byte_46.extent(), carried_byte_5.extent(),
-                     carried_byte_6.extent(), short_text.extent(), text_table.extent(),
-                     closing_text.extent(), added_text_1.extent(), added_text_2.extent()},
-                    Record::size));
+// The layout table: every field in the order of the record.
+inline constexpr std::tuple fields{
+    leading_text,   fixed_byte_37,  carried_byte_1, fixed_byte_39, fixed_byte_40, carried_byte_2,
+    carried_byte_3, carried_byte_4, fixed_byte_44,  fixed_byte_45, fixed_byte_46, carried_byte_5,
+    carried_byte_6, short_text,     text_table,     closing_text,  added_text_1,  added_text_2};
+
+static_assert(tiles(fields, Record::size));
 
 }  // namespace data_layout
 }  // namespace records

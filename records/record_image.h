@@ -3,8 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
+#include <string_view>
+#include <tuple>
 
 #include "records/counted_string.h"
 
@@ -17,16 +18,18 @@ struct Extent {
 };
 
 // Fields are typed by the record they belong to, so a field of one layout can never address
-// a record of the other.
+// a record of the other. Each knows its name in the layout table.
 template <typename Record>
 struct ByteField {
   std::size_t offset;
+  std::string_view name;
   constexpr Extent extent() const { return {offset, 1}; }
 };
 
 template <typename Record, std::size_t Capacity>
 struct TextField {
   std::size_t offset;
+  std::string_view name;
   constexpr Extent extent() const { return {offset, Capacity + 1}; }
 };
 
@@ -35,6 +38,7 @@ template <typename Record>
 struct UnreadBytes {
   std::size_t offset;
   std::size_t size;
+  std::string_view name;
   constexpr Extent extent() const { return {offset, size}; }
 };
 
@@ -43,23 +47,26 @@ template <typename Record, std::size_t Count, std::size_t Capacity>
 struct TextTable {
   constexpr std::size_t count() const { return Count; }
   std::size_t offset;
+  std::string_view name;
   constexpr TextField<Record, Capacity> entry(std::size_t number) const {
-    return {offset + (number - 1) * (Capacity + 1)};
+    return {offset + (number - 1) * (Capacity + 1), name};
   }
   constexpr Extent extent() const { return {offset, Count * (Capacity + 1)}; }
 };
 
 // True when the fields, listed in order, cover the record from its first to its last byte
 // with no gap and no overlap.
-constexpr bool tiles(std::initializer_list<Extent> fields, std::size_t record_size) {
+template <typename... Fields>
+constexpr bool tiles(const std::tuple<Fields...>& fields, std::size_t record_size) {
   std::size_t next = 0;
-  for (const Extent field : fields) {
-    if (field.offset != next) {
-      return false;
-    }
-    next += field.size;
-  }
-  return next == record_size;
+  bool adjoining = true;
+  std::apply(
+      [&](const auto&... field) {
+        ((adjoining = adjoining && field.extent().offset == next, next += field.extent().size),
+         ...);
+      },
+      fields);
+  return adjoining && next == record_size;
 }
 
 // A record as the file holds it: Size bytes, zero when fresh, read and written whole. Tag

@@ -1,6 +1,22 @@
 #include "records/upgrade_record.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace records {
+namespace {
+
+constexpr std::string_view added_text_1 = "DOZIZ";
+constexpr std::string_view added_text_2 = "NEWUSER.ASW";
+
+template <std::size_t Capacity>
+bool holds(ConstCountedString<Capacity> field, std::string_view text) {
+  return field.length() == text.size() &&
+         std::ranges::equal(field.text(), text, {}, {},
+                            [](char c) { return static_cast<std::uint8_t>(c); });
+}
+
+}  // namespace
 
 DataRecord upgrade_record(const LegacyRecord& legacy) {
   namespace from = legacy_layout;
@@ -25,9 +41,17 @@ DataRecord upgrade_record(const LegacyRecord& legacy) {
     assign(data[to::text_table.entry(entry)], legacy[from::text_table.entry(entry)]);
   }
   assign(data[to::closing_text], legacy[from::closing_text]);
-  assign(data[to::added_text_1], "DOZIZ");
-  assign(data[to::added_text_2], "NEWUSER.ASW");
+  assign(data[to::added_text_1], added_text_1);
+  assign(data[to::added_text_2], added_text_2);
   return data;
+}
+
+bool is_upgraded(const DataRecord& data) {
+  namespace to = data_layout;
+  return data[to::fixed_byte_37] == 'A' && data[to::fixed_byte_39] == 'C' &&
+         data[to::fixed_byte_40] == 0 && data[to::fixed_byte_44] == 0 &&
+         data[to::fixed_byte_45] == 0 && data[to::fixed_byte_46] == 1 &&
+         holds(data[to::added_text_1], added_text_1) && holds(data[to::added_text_2], added_text_2);
 }
 
 }  // namespace records

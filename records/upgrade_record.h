@@ -8,4 +8,8 @@ namespace records {
 // Builds the version 2.4 record from a version 1.9 to 2.3 one. Every byte pattern is accepted.
 DataRecord upgrade_record(const LegacyRecord& legacy);
 
+// True when data carries what upgrade_record writes into every record whatever its source:
+// the fixed bytes and the added texts.
+bool is_upgraded(const DataRecord& data);
+
 }  // namespace records
