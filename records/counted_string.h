@@ -40,15 +40,14 @@ template <std::size_t Capacity>
 using ConstCountedString = CountedString<Capacity, const std::uint8_t>;
 
 namespace detail {
-// Source is a span of bytes or a string_view: anything with size() and an indexed byte.
+// Source is a span of bytes or a string_view.
 template <std::size_t Capacity, typename Source>
 constexpr void assign_text(CountedString<Capacity> destination, const Source& source) {
   const std::size_t length = std::min<std::size_t>(source.size(), Capacity);
   auto bytes = destination.bytes();
   bytes[0] = static_cast<std::uint8_t>(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    bytes[1 + i] = static_cast<std::uint8_t>(source[i]);
-  }
+  std::transform(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(length),
+                 bytes.begin() + 1, [](auto c) { return static_cast<std::uint8_t>(c); });
 }
 }  // namespace detail
 
