@@ -32,13 +32,13 @@ ErrorOr<void> write_all(int descriptor, std::initializer_list<std::string_view> 
   for (const std::string_view piece : pieces) {
     if (!piece.empty()) {
       // iovec's base is not const, but writev only reads it.
-      vectors.at(count++) = {const_cast<char*>(piece.data()), piece.size()};
+      vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
     }
   }
   std::size_t first = 0;
   while (first < count) {
     const ssize_t written =
-        ::writev(descriptor, &vectors.at(first), static_cast<int>(count - first));
+        ::writev(descriptor, &vectors[first], static_cast<int>(count - first));
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -46,12 +46,12 @@ ErrorOr<void> write_all(int descriptor, std::initializer_list<std::string_view> 
       return last_dos_error();
     }
     auto left = static_cast<std::size_t>(written);
-    while (first < count && left >= vectors.at(first).iov_len) {
-      left -= vectors.at(first++).iov_len;
+    while (first < count && left >= vectors[first].iov_len) {
+      left -= vectors[first++].iov_len;
     }
     if (first < count) {
-      vectors.at(first).iov_base = static_cast<char*>(vectors.at(first).iov_base) + left;
-      vectors.at(first).iov_len -= left;
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
     }
   }
   return {};

@@ -22,8 +22,9 @@ class [[nodiscard]] Result {
   Result(E error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_error() const { return std::holds_alternative<E>(state_); }
-  const E& error() const { return std::get<E>(state_); }
-  T release_value() { return std::move(std::get<T>(state_)); }
+  // Callers look at is_error first; get_if keeps the C++ runtime's exceptions out of the program.
+  const E& error() const { return *std::get_if<E>(&state_); }
+  T release_value() { return std::move(*std::get_if<T>(&state_)); }
 
  private:
   std::variant<T, E> state_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/dos_error.h"
 
@@ -34,20 +35,75 @@ bool same_ignoring_case(const char* a, const char* b) {
   return *a == '\0' && *b == '\0';
 }
 
+// The spelling of the current directory's entry whose name matches name ignoring case, the
+// first in byte order, if there is one.
+std::optional<FileName> spelling_in_directory(const char* name) {
+  std::optional<FileName> found;
+  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    return found;  // the service that uses the name reports what is wrong
+  }
+  std::array<char, 8192> entries{};
+  ssize_t filled = 0;
+  while ((filled = ::getdents64(directory, entries.data(), entries.size())) > 0) {
+    for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
+      unsigned short record_length = 0;
+      std::memcpy(&record_length, entries.data() + at + offsetof(dirent64, d_reclen),
+                  sizeof record_length);
+      const char* entry = entries.data() + at + offsetof(dirent64, d_name);
+      at += record_length;
+      if (same_ignoring_case(entry, name) && (!found || std::strcmp(entry, found->c_str()) < 0)) {
+        found = FileName(entry);
+      }
+    }
+  }
+  ::close(directory);
+  return found;
+}
+
+// A DOS name as found in the current directory: the entry's spelling and, when it exists,
+// what lstat says of it.
+struct Entry {
+  FileName name;
+  bool exists;
+  struct stat status;
+};
+
+Entry look_up(const char* name) {
+  Entry entry{FileName(name), true, {}};
+  // The exact spelling wins, so the directory is read only when it is missing.
+  if (::lstat(name, &entry.status) == 0) {
+    return entry;
+  }
+  const int missing = errno;
+  if (const auto spelling = spelling_in_directory(name)) {
+    entry.name = *spelling;
+    entry.exists = ::lstat(entry.name.c_str(), &entry.status) == 0;
+  } else {
+    entry.exists = false;
+    errno = missing;  // for the caller's report
+  }
+  return entry;
+}
+
 // Opens a regular file, looking first so that a FIFO or a device is never opened: opening one
 // could block or act on the device.
 ErrorOr<File> open_regular(const char* name, int flags) {
-  const FileName actual = resolve(name);
-  struct stat status {};
-  TRY(checked(::stat(actual.c_str(), &status)));
-  if (!S_ISREG(status.st_mode)) {
+  Entry entry = look_up(name);
+  // A link counts as what it names.
+  if (!entry.exists ||
+      (S_ISLNK(entry.status.st_mode) && ::stat(entry.name.c_str(), &entry.status) != 0)) {
+    return last_dos_error();
+  }
+  if (!S_ISREG(entry.status.st_mode)) {
     return access_denied;
   }
-  File file(::open(actual.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  File file(::open(entry.name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (file.descriptor() < 0) {
     return last_dos_error();
   }
   // Looked at again through the descriptor: the entry may have changed in between.
+  struct stat status {};
   TRY(checked(::fstat(file.descriptor(), &status)));
   if (!S_ISREG(status.st_mode)) {
     return access_denied;
@@ -91,38 +147,7 @@ ErrorOr<void> sync_descriptor(int descriptor) {
 
 FileName::FileName(const char* name) { std::snprintf(text_.data(), text_.size(), "%s", name); }
 
-FileName resolve(const char* name) {
-  FileName found(name);
-  struct stat status {};
-  if (::lstat(name, &status) == 0) {
-    return found;  // the exact spelling wins; no need to look further
-  }
-  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    return found;  // the service that uses the name reports what is wrong
-  }
-  bool matched = false;
-  std::array<char, 8192> entries{};
-  ssize_t filled = 0;
-  while ((filled = ::getdents64(directory, entries.data(), entries.size())) > 0) {
-    for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
-      unsigned short record_length = 0;
-      std::memcpy(&record_length, entries.data() + at + offsetof(dirent64, d_reclen),
-                  sizeof record_length);
-      const char* entry = entries.data() + at + offsetof(dirent64, d_name);
-      at += record_length;
-      if (!same_ignoring_case(entry, name)) {
-        continue;
-      }
-      if (!matched || std::strcmp(entry, found.c_str()) < 0) {
-        found = FileName(entry);
-        matched = true;
-      }
-    }
-  }
-  ::close(directory);
-  return found;
-}
+FileName resolve(const char* name) { return look_up(name).name; }
 
 File::~File() {
   if (descriptor_ >= 0) {
@@ -135,22 +160,18 @@ ErrorOr<File> open_read_write(const char* name) { return open_regular(name, O_RD
 ErrorOr<File> open_read_only(const char* name) { return open_regular(name, O_RDONLY); }
 
 ErrorOr<File> create(const char* name) {
-  const FileName actual = resolve(name);
-  struct stat status {};
-  if (::lstat(actual.c_str(), &status) == 0) {
-    // Following a link would empty whatever file it names.
-    if (!S_ISREG(status.st_mode) || is_read_only(status)) {
-      return access_denied;
-    }
-  } else if (errno != ENOENT) {
-    return last_dos_error();
+  const Entry entry = look_up(name);
+  // Following a link would empty whatever file it names.
+  if (entry.exists && (!S_ISREG(entry.status.st_mode) || is_read_only(entry.status))) {
+    return access_denied;
   }
-  File file(::open(actual.c_str(),
+  File file(::open(entry.name.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                    0666));
   if (file.descriptor() < 0) {
     return last_dos_error();
   }
+  struct stat status {};
   TRY(checked(::fstat(file.descriptor(), &status)));
   if (!S_ISREG(status.st_mode)) {
     return access_denied;
@@ -210,22 +231,23 @@ ErrorOr<void> close(File& file) {
 }
 
 ErrorOr<void> remove(const char* name) {
-  const FileName actual = resolve(name);
-  struct stat status {};
-  TRY(checked(::lstat(actual.c_str(), &status)));
+  const Entry entry = look_up(name);
+  if (!entry.exists) {
+    return last_dos_error();
+  }
   // DOS refuses to delete a read-only file; the kernel lets root, and never looks at the mode.
-  if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && is_read_only(status))) {
+  if (S_ISDIR(entry.status.st_mode) ||
+      (!S_ISLNK(entry.status.st_mode) && is_read_only(entry.status))) {
     return access_denied;
   }
-  return checked(::unlink(actual.c_str()));
+  return checked(::unlink(entry.name.c_str()));
 }
 
 ErrorOr<void> rename(const char* from, const char* to) {
-  const FileName source = resolve(from);
-  struct stat status {};
-  if (::lstat(resolve(to).c_str(), &status) == 0) {
+  if (look_up(to).exists) {
     return access_denied;
   }
+  const FileName source = resolve(from);
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
     return {};
   }
