@@ -25,7 +25,7 @@ records::LegacyRecord full_legacy_record() {
 
 void upgrade(benchmark::State& state) {
   const records::LegacyRecord legacy = full_legacy_record();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     benchmark::DoNotOptimize(&legacy);
     records::DataRecord data = records::upgrade_record(legacy);
     benchmark::DoNotOptimize(&data);
@@ -36,7 +36,7 @@ BENCHMARK(upgrade);
 
 void memcpy_of_a_record(benchmark::State& state) {
   const records::LegacyRecord legacy = full_legacy_record();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     records::DataRecord data;
     benchmark::DoNotOptimize(&legacy);
     std::memcpy(data.raw().data(), legacy.raw().data(), records::DataRecord::size);

@@ -2,8 +2,10 @@
 // without changing anything.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -48,8 +50,13 @@ int usage_error(const char* problem, const char* what) {
   return bad_command_line;
 }
 
-int file_error(const char* file, const char* message) {
-  std::fprintf(stderr, "duradud-show: %s: %s\n", file, message);
+[[gnu::format(printf, 2, 3)]] int file_error(const char* file, const char* format, ...) {
+  std::fprintf(stderr, "duradud-show: %s: ", file);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', stderr);
   return unreadable;
 }
 
@@ -82,7 +89,7 @@ void put_key(std::string_view name) {
 
 class TextPrinter {
  public:
-  void byte(std::string_view name, std::uint8_t value) {
+  static void byte(std::string_view name, std::uint8_t value) {
     std::printf("%.*s: %u\n", static_cast<int>(name.size()), name.data(), value);
   }
 
@@ -96,7 +103,7 @@ class TextPrinter {
     std::putchar('\n');
   }
 
-  void unread(std::string_view name, std::span<const std::uint8_t> bytes) {
+  static void unread(std::string_view name, std::span<const std::uint8_t> bytes) {
     std::printf("%.*s:", static_cast<int>(name.size()), name.data());
     for (const std::uint8_t byte : bytes) {
       std::printf(" %u", byte);
@@ -111,10 +118,10 @@ class TextPrinter {
     for (std::size_t entry = 1; entry <= Count; ++entry) {
       const auto field = record[table.entry(entry)];
       if (field.length() != 0) {
-        char label[64];
-        std::snprintf(label, sizeof label, "%.*s %zu", static_cast<int>(name.size()), name.data(),
-                      entry);
-        text(label, field);
+        std::array<char, 64> label{};
+        std::snprintf(label.data(), label.size(), "%.*s %zu", static_cast<int>(name.size()),
+                      name.data(), entry);
+        text(label.data(), field);
         continue;
       }
       std::size_t last = entry;
@@ -168,12 +175,12 @@ class JsonPrinter {
     std::printf("    ]");
   }
 
-  void end() { std::printf("\n  }\n}\n"); }
+  static void end() { std::printf("\n  }\n}\n"); }
 
  private:
   template <std::size_t Capacity>
   void text_value(records::ConstCountedString<Capacity> field) {
-    std::printf("{\"length\": %u, \"capacity\": %zu, \"text\": ", field.length(), Capacity);
+    std::printf(R"({"length": %u, "capacity": %zu, "text": )", field.length(), Capacity);
     put_text(field.text(), true);
     std::putchar('}');
   }
@@ -262,7 +269,7 @@ void show_json(const Header& header, const records::LegacyRecord& image) {
               header.layout == Layout::legacy ? "legacy" : "upgraded");
   JsonPrinter printer;
   show(header, image, printer);
-  printer.end();
+  JsonPrinter::end();
 }
 
 std::optional<int> parse(int argc, char** argv, Options& options) {
@@ -316,14 +323,14 @@ int main(int argc, char** argv) {
 
   auto opened = platform::open_read_only(options.file);
   if (opened.is_error()) {
-    return file_error(options.file, platform::describe(opened.error()));
+    return file_error(options.file, "%s", platform::describe(opened.error()));
   }
   const platform::File file = opened.release_value();
   records::LegacyRecord image;
   auto size = platform::size_of(file);
   auto read = platform::read_up_to(file, image.raw());
   if (size.is_error() || read.is_error()) {
-    return file_error(options.file,
+    return file_error(options.file, "%s",
                       platform::describe(size.is_error() ? size.error() : read.error()));
   }
   Header header{options.file, size.release_value(), options.layout};
@@ -335,23 +342,19 @@ int main(int argc, char** argv) {
     } else if (count >= records::LegacyRecord::size) {
       header.layout = Layout::legacy;
     } else {
-      char message[160];
-      std::snprintf(message, sizeof message,
-                    "%" PRIu64
-                    " bytes, too short for either layout (a legacy record takes "
-                    "6260 bytes, an upgraded one 6247)",
-                    header.size);
-      return file_error(options.file, message);
+      return file_error(options.file,
+                        "%" PRIu64
+                        " bytes, too short for either layout (a legacy record takes 6260 bytes, "
+                        "an upgraded one 6247)",
+                        header.size);
     }
   }
   const std::size_t needed =
       header.layout == Layout::legacy ? records::LegacyRecord::size : records::DataRecord::size;
   if (count < needed) {
-    char message[120];
-    std::snprintf(message, sizeof message,
-                  "%" PRIu64 " bytes, too short for a %s record (%zu bytes)", header.size,
-                  header.layout == Layout::legacy ? "legacy" : "version 2.4", needed);
-    return file_error(options.file, message);
+    return file_error(options.file, "%" PRIu64 " bytes, too short for a %s record (%zu bytes)",
+                      header.size, header.layout == Layout::legacy ? "legacy" : "version 2.4",
+                      needed);
   }
 
   if (options.json) {
@@ -360,7 +363,7 @@ int main(int argc, char** argv) {
     show_text(header, image);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    return file_error("standard output", std::strerror(errno));
+    return file_error("standard output", "%s", std::strerror(errno));
   }
   return shown;
 }
