@@ -37,8 +37,7 @@ ErrorOr<void> write_all(int descriptor, std::initializer_list<std::string_view> 
   }
   std::size_t first = 0;
   while (first < count) {
-    const ssize_t written =
-        ::writev(descriptor, &vectors[first], static_cast<int>(count - first));
+    const ssize_t written = ::writev(descriptor, &vectors[first], static_cast<int>(count - first));
     if (written < 0 && errno == EINTR) {
       continue;
     }
