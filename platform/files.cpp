@@ -86,6 +86,20 @@ Entry look_up(const char* name) {
   return entry;
 }
 
+// Opens name, never as the process's terminal and never waiting, and makes sure through the
+// descriptor that a regular file opened: the entry may have changed since it was looked at.
+ErrorOr<File> open_descriptor(const FileName& name, int flags, struct stat& status) {
+  File file(::open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (file.descriptor() < 0) {
+    return last_dos_error();
+  }
+  TRY(checked(::fstat(file.descriptor(), &status)));
+  if (!S_ISREG(status.st_mode)) {
+    return access_denied;
+  }
+  return file;
+}
+
 // Opens a regular file, looking first so that a FIFO or a device is never opened: opening one
 // could block or act on the device.
 ErrorOr<File> open_regular(const char* name, int flags) {
@@ -98,16 +112,8 @@ ErrorOr<File> open_regular(const char* name, int flags) {
   if (!S_ISREG(entry.status.st_mode)) {
     return access_denied;
   }
-  File file(::open(entry.name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (file.descriptor() < 0) {
-    return last_dos_error();
-  }
-  // Looked at again through the descriptor: the entry may have changed in between.
   struct stat status {};
-  TRY(checked(::fstat(file.descriptor(), &status)));
-  if (!S_ISREG(status.st_mode)) {
-    return access_denied;
-  }
+  File file = TRY(open_descriptor(entry.name, flags, status));
   if ((flags & O_ACCMODE) != O_RDONLY && is_read_only(status)) {
     return access_denied;
   }
@@ -165,18 +171,8 @@ ErrorOr<File> create(const char* name) {
   if (entry.exists && (!S_ISREG(entry.status.st_mode) || is_read_only(entry.status))) {
     return access_denied;
   }
-  File file(::open(entry.name.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                   0666));
-  if (file.descriptor() < 0) {
-    return last_dos_error();
-  }
   struct stat status {};
-  TRY(checked(::fstat(file.descriptor(), &status)));
-  if (!S_ISREG(status.st_mode)) {
-    return access_denied;
-  }
-  return file;
+  return open_descriptor(entry.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, status);
 }
 
 ErrorOr<void> give_owner_and_mode(const File& file, const File& model) {
