@@ -26,10 +26,11 @@ int screen = STDERR_FILENO;
 int keyboard = STDIN_FILENO;
 bool is_terminal = false;
 
-ErrorOr<void> write_all(int descriptor, std::initializer_list<std::string_view> pieces) {
+// Writes text and then after, in one call where the descriptor takes them whole.
+ErrorOr<void> write_all(int descriptor, std::string_view text, std::string_view after = {}) {
   std::array<iovec, 2> vectors{};
   std::size_t count = 0;
-  for (const std::string_view piece : pieces) {
+  for (const std::string_view piece : {text, after}) {
     if (!piece.empty()) {
       // iovec's base is not const, but writev only reads it.
       vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
@@ -43,6 +44,9 @@ ErrorOr<void> write_all(int descriptor, std::initializer_list<std::string_view> 
     }
     if (written < 0) {
       return last_dos_error();
+    }
+    if (written == 0) {
+      return write_ended_early;
     }
     auto left = static_cast<std::size_t>(written);
     while (first < count && left >= vectors[first].iov_len) {
@@ -65,7 +69,7 @@ ErrorOr<void> check_for_break() {
     ::tcflush(keyboard, TCIFLUSH);
   }
   // Nothing more can be reported if this fails; the break ends the run all the same.
-  [[maybe_unused]] const auto shown = write_all(screen, {"^C", line_end});
+  [[maybe_unused]] const auto shown = write_all(screen, "^C", line_end);
   return break_request;
 }
 
@@ -133,12 +137,12 @@ Session::~Session() { restore_terminal_mode(); }
 
 ErrorOr<void> write(std::string_view text) {
   TRY(check_for_break());
-  return write_all(screen, {text});
+  return write_all(screen, text);
 }
 
 ErrorOr<void> write_line(std::string_view text) {
   TRY(check_for_break());
-  return write_all(screen, {text, line_end});
+  return write_all(screen, text, line_end);
 }
 
 ErrorOr<std::optional<std::uint8_t>> read_key() {
@@ -155,7 +159,7 @@ ErrorOr<std::optional<std::uint8_t>> read_key() {
 }
 
 void write_standard_output(std::string_view text) {
-  [[maybe_unused]] const auto ignored = write_all(STDOUT_FILENO, {text});
+  [[maybe_unused]] const auto ignored = write_all(STDOUT_FILENO, text);
 }
 
 }  // namespace platform::console
