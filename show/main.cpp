@@ -333,7 +333,9 @@ int main(int argc, char** argv) {
     return file_error(options.file, "%s",
                       platform::describe(size.is_error() ? size.error() : read.error()));
   }
-  Header header{options.file, size.release_value(), options.layout};
+  // The name as the directory spells it, which may differ in case from the one asked for.
+  const platform::FileName shown_name = platform::resolve(options.file);
+  Header header{shown_name.c_str(), size.release_value(), options.layout};
   const std::size_t count = read.release_value();
 
   if (header.layout == Layout::detect) {

@@ -110,7 +110,7 @@ class ShowTest(unittest.TestCase):
         status, out, _ = self.show("--json")
         self.assertEqual(status, 0)
         shown = json.loads(out)
-        self.assertEqual((shown["file"], shown["size"], shown["layout"]), ("DURADUD.DAT", 6260, "legacy"))
+        self.assertEqual((shown["file"], shown["size"], shown["layout"]), ("duradud.dat", 6260, "legacy"))
         fields = shown["fields"]
         self.assertEqual(list(fields), [
             "leading_text", "carried_byte_1", "carried_byte_2", "carried_byte_3", "carried_byte_4",
