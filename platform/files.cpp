@@ -61,27 +61,27 @@ std::optional<FileName> spelling_in_directory(const char* name) {
   return found;
 }
 
-// A DOS name as found in the current directory: the entry's spelling and, when it exists,
-// what lstat says of it.
+// A DOS name as found in the current directory: the entry's spelling and what lstat says of
+// it, or why there is no such entry.
 struct Entry {
   FileName name;
-  bool exists;
+  int lookup_errno;  // 0 when the entry exists
   struct stat status;
+
+  bool exists() const { return lookup_errno == 0; }
+  DosError missing() const { return dos_error_from_errno(lookup_errno); }
 };
 
 Entry look_up(const char* name) {
-  Entry entry{FileName(name), true, {}};
+  Entry entry{FileName(name), 0, {}};
   // The exact spelling wins, so the directory is read only when it is missing.
   if (::lstat(name, &entry.status) == 0) {
     return entry;
   }
-  const int missing = errno;
+  entry.lookup_errno = errno;
   if (const auto spelling = spelling_in_directory(name)) {
     entry.name = *spelling;
-    entry.exists = ::lstat(entry.name.c_str(), &entry.status) == 0;
-  } else {
-    entry.exists = false;
-    errno = missing;  // for the caller's report
+    entry.lookup_errno = ::lstat(entry.name.c_str(), &entry.status) == 0 ? 0 : errno;
   }
   return entry;
 }
@@ -104,9 +104,11 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags, struct stat& stat
 // could block or act on the device.
 ErrorOr<File> open_regular(const char* name, int flags) {
   Entry entry = look_up(name);
+  if (!entry.exists()) {
+    return entry.missing();
+  }
   // A link counts as what it names.
-  if (!entry.exists ||
-      (S_ISLNK(entry.status.st_mode) && ::stat(entry.name.c_str(), &entry.status) != 0)) {
+  if (S_ISLNK(entry.status.st_mode) && ::stat(entry.name.c_str(), &entry.status) != 0) {
     return last_dos_error();
   }
   if (!S_ISREG(entry.status.st_mode)) {
@@ -168,7 +170,7 @@ ErrorOr<File> open_read_only(const char* name) { return open_regular(name, O_RDO
 ErrorOr<File> create(const char* name) {
   const Entry entry = look_up(name);
   // Following a link would empty whatever file it names.
-  if (entry.exists && (!S_ISREG(entry.status.st_mode) || is_read_only(entry.status))) {
+  if (entry.exists() && (!S_ISREG(entry.status.st_mode) || is_read_only(entry.status))) {
     return access_denied;
   }
   struct stat status {};
@@ -228,8 +230,8 @@ ErrorOr<void> close(File& file) {
 
 ErrorOr<void> remove(const char* name) {
   const Entry entry = look_up(name);
-  if (!entry.exists) {
-    return last_dos_error();
+  if (!entry.exists()) {
+    return entry.missing();
   }
   // DOS refuses to delete a read-only file; the kernel lets root, and never looks at the mode.
   if (S_ISDIR(entry.status.st_mode) ||
@@ -240,7 +242,7 @@ ErrorOr<void> remove(const char* name) {
 }
 
 ErrorOr<void> rename(const char* from, const char* to) {
-  if (look_up(to).exists) {
+  if (look_up(to).exists()) {
     return access_denied;
   }
   const FileName source = resolve(from);
