@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "upgrade"))
-from test_support import legacy_file  # noqa: E402
+from test_support import legacy_file, traced_calls  # noqa: E402
 
 
 def fresh_directory(root, sample, backup):
@@ -69,12 +69,7 @@ def peak_memory(program, directory):
 def calls_after_start_up(program, directory, first_call):
     """The names of the system calls from the first that matches first_call (the first the
     program's own code makes) to the end."""
-    log = os.path.join(directory, "..", os.path.basename(directory) + ".strace")
-    subprocess.run(["strace", "-f", "-o", log, program], cwd=directory, input=b"y",
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                   check=True)
-    with open(log) as f:
-        calls = [re.sub(r"^\d+ +", "", line) for line in f if re.match(r"^\d+ +\w+\(", line)]
+    calls = traced_calls(directory, program=program)
     start = next(i for i, call in enumerate(calls) if re.match(first_call, call))
     return [call[: call.index("(")] for call in calls[start:]]
 

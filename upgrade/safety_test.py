@@ -13,7 +13,7 @@ import unittest
 import test_support
 from test_support import (
     COMPLETE, DATA_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
-    run_without_terminal, snapshot, upgraded,
+    run_without_terminal, snapshot, traced_calls, upgraded,
 )
 
 OLDER_BACKUP = b"the backup of an earlier upgrade"
@@ -22,14 +22,7 @@ OLDER_BACKUP = b"the backup of an earlier upgrade"
 class Durability(ProgramTest):
     def test_new_record_and_renames_reach_the_disk_before_completion_is_shown(self):
         self.put("DURADUD.DAT", self.legacy)
-        log = os.path.join(tempfile.mkdtemp(), "calls")
-        self.addCleanup(shutil.rmtree, os.path.dirname(log))
-        trace = ("/usr/bin/strace", "-f", "-y", "-o", log,
-                 "-e", "trace=write,writev,fsync,close,renameat2")
-        result = run_without_terminal(self.directory, prefix=trace)
-        self.assertEqual(result.returncode, 0)
-        with open(log) as f:
-            calls = [re.sub(r"^\d+ +", "", line) for line in f]
+        calls = traced_calls(self.directory, "-y", "-e", "trace=write,writev,fsync,close,renameat2")
 
         def first(pattern):
             found = [i for i, call in enumerate(calls) if re.match(pattern, call)]
@@ -72,12 +65,7 @@ class KilledAtAnyCall(ProgramTest):
         self.put("DURADUD.DAT", self.legacy)
         self.put("DURADUD.OLD", OLDER_BACKUP)
         start = snapshot(self.directory)
-        log = os.path.join(tempfile.mkdtemp(), "calls")
-        self.addCleanup(shutil.rmtree, os.path.dirname(log))
-        result = run_without_terminal(self.directory, prefix=("/usr/bin/strace", "-f", "-o", log))
-        self.assertEqual(result.returncode, 0)
-        with open(log) as f:
-            calls = [re.sub(r"^\d+ +", "", line) for line in f if re.match(r"^\d+ +\w+\(", line)]
+        calls = traced_calls(self.directory)
         names = [call[: call.index("(")] for call in calls]
         key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
 

@@ -6,6 +6,7 @@ A test file runs as: python3 FILE PATH-TO-duradud-upgrade [unittest arguments]
 
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -187,12 +188,25 @@ def run_on_terminal(
     return Run(bytes(screen), status, stdout, leftover, mode_before, mode_after)
 
 
-def run_without_terminal(directory, stdin=b"y", prefix=()):
+def run_without_terminal(directory, stdin=b"y", prefix=(), program=None):
     """Runs the program as a script or cron would: no controlling terminal, stdin a pipe."""
     return subprocess.run(
-        [*prefix, PROGRAM], cwd=directory, input=stdin, capture_output=True,
+        [*prefix, program or PROGRAM], cwd=directory, input=stdin, capture_output=True,
         start_new_session=True, timeout=60,
     )
+
+
+def traced_calls(directory, *strace_options, program=None):
+    """The system calls of one successful run without a terminal, as strace writes them (one
+    a line, without the process number)."""
+    with tempfile.TemporaryDirectory() as log_directory:
+        log = os.path.join(log_directory, "calls")
+        trace = ("/usr/bin/strace", "-f", "-o", log, *strace_options)
+        result = run_without_terminal(directory, prefix=trace, program=program)
+        if result.returncode != 0:
+            raise AssertionError(f"the traced run ended with {result.returncode}: {result.stderr!r}")
+        with open(log) as f:
+            return [re.sub(r"^\d+ +", "", line) for line in f if re.match(r"^\d+ +\w+\(", line)]
 
 
 def strace_prefix(directory, name, *rules):
