@@ -27,7 +27,8 @@ DosError dos_error_from_errno(int errno_value) {
       return {6};  // invalid handle
     case ENOSPC:
     case EDQUOT:
-      return write_ended_early;  // the disk is full
+    case EFBIG:
+      return write_ended_early;  // the disk is full, or the file may grow no larger
     case EROFS:
       return {150};  // write-protected disk
     case ENXIO:
@@ -55,6 +56,8 @@ const char* describe(DosError error) {
       return "access denied";
     case 6:
       return "invalid handle";
+    case 32:
+      return "sharing violation";
     case 100:
       return "read ended early";
     case 101:

@@ -6,6 +6,7 @@ namespace platform {
 
 inline constexpr DosError file_not_found{2};
 inline constexpr DosError access_denied{5};
+inline constexpr DosError sharing_violation{32};
 inline constexpr DosError read_ended_early{100};
 inline constexpr DosError write_ended_early{101};
 

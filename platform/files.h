@@ -20,38 +20,68 @@ class FileName {
   std::array<char, NAME_MAX + 1> text_{};
 };
 
-// DOS names ignore case: the entry of the current directory whose name matches name ignoring
-// ASCII case, the exact spelling first, then the first in byte order; name itself when none
-// does. Every service below finds its files this way.
-FileName resolve(const char* name);
+// A DOS name as the current directory has it. DOS names ignore case: the entry whose name
+// matches ignoring ASCII case, the exact spelling first, then the first in byte order, or the
+// name itself when none does. A second matching entry is a twin: it takes the name too.
+struct DosName {
+  FileName spelling;
+  bool has_twin;
+};
+
+// The names of one run, looked up in a single pass over the current directory.
+struct RunNames {
+  DosName data;
+  DosName fresh;
+  DosName backup;
+};
+RunNames look_up(const char* data, const char* fresh, const char* backup);
+DosName look_up(const char* name);
 
 // An open file of the current directory. Closing is a step of its own that can fail; a file
 // still open when its owner goes away is closed without a word.
 class File {
  public:
-  explicit File(int descriptor) : descriptor_(descriptor) {}
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
   File& operator=(File&&) = delete;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
+  // Takes over a descriptor that a system call gave, moving it clear of standard input,
+  // output and error, which belong to the console and the failure report.
+  static File adopt(int descriptor);
+
   int descriptor() const { return descriptor_; }
   int release() { return std::exchange(descriptor_, -1); }
 
  private:
+  explicit File(int descriptor) : descriptor_(descriptor) {}
   int descriptor_;
 };
 
 // Files follow DOS rules: only regular files are files (a directory, a FIFO or a device is
 // refused with 5 and never opened), and a file whose owner-write bit is clear is read-only for
 // every user, root included. A symbolic link is followed to a regular file.
-ErrorOr<File> open_read_write(const char* name);
-ErrorOr<File> open_read_only(const char* name);
-// Creates the file, or empties it when it exists; a symbolic link is refused, never followed.
-ErrorOr<File> create(const char* name);
-// Gives file the owner, group and permission bits of model, as far as this process may.
-ErrorOr<void> give_owner_and_mode(const File& file, const File& model);
+ErrorOr<File> open_read_write(const DosName& name);
+ErrorOr<File> open_read_only(const DosName& name);
+
+// Claims the opened data file for this run, as DOS's sharing rules would: fails with 32 while
+// another run holds it, when its name no longer names the file (another run has rotated the
+// files since it was opened), or while another program has it open, where the system can tell.
+// The claim outlives the data file's own close and ends with the process.
+ErrorOr<File> claim(const File& data_file, const DosName& data);
+// Fails with 5 when any two of the names are one file: the data file through its link, the
+// others as the entries they are.
+ErrorOr<void> check_distinct(const File& data_file, const RunNames& names);
+
+// Creates name as a fresh, private file. An existing file of that name is deleted first rather
+// than emptied, so no bytes of any other file are ever written, whatever other names it has;
+// one that is not a regular file (a link, a directory) or is read-only is refused with 5.
+ErrorOr<File> create_fresh(const DosName& name, const char* new_name);
+// Gives file the owner, group, permission bits, access control list and extended attributes of
+// model, as far as the file system and this process may; what is refused is left as it is. The
+// permissions come last, once the file belongs to whom they are for.
+void give_owner_and_mode(const File& file, const File& model);
 
 // Reads until the buffer is full or the file ends; gives how many bytes were read.
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes);
@@ -64,10 +94,13 @@ ErrorOr<std::uint64_t> size_of(const File& file);
 ErrorOr<void> sync(const File& file);
 ErrorOr<void> close(File& file);
 
-ErrorOr<void> remove(const char* name);
-// Never replaces an existing file, whatever the case of its name: a taken name fails with 5.
-ErrorOr<void> rename(const char* from, const char* to);
-// Returns once the current directory's entries, renames included, are on the disk.
-ErrorOr<void> sync_directory();
+ErrorOr<void> remove(const DosName& name);
+// Renames from to new_name, never replacing: fails with 5 while the place is taken, by the
+// entry it was looked up as or by a twin.
+ErrorOr<void> rename(const FileName& from, const DosName& place, const FileName& new_name);
+// Returns once the current directory's entries, renames included, are on the disk. Where the
+// directory cannot be opened (write and search rights without read), the file system holding
+// file_in_it is synced instead.
+ErrorOr<void> sync_directory(const FileName& file_in_it);
 
 }  // namespace platform

@@ -54,4 +54,10 @@ bool is_upgraded(const DataRecord& data) {
          holds(data[to::added_text_1], added_text_1) && holds(data[to::added_text_2], added_text_2);
 }
 
+bool starts_with_upgraded_record(const LegacyRecord& image) {
+  DataRecord start;
+  std::copy_n(image.raw().begin(), DataRecord::size, start.raw().begin());
+  return is_upgraded(start);
+}
+
 }  // namespace records

@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
     return *done;
   }
 
-  auto opened = platform::open_read_only(options.file);
+  auto opened = platform::open_read_only(platform::look_up(options.file));
   if (opened.is_error()) {
     return file_error(options.file, "%s", platform::describe(opened.error()));
   }
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
                       platform::describe(size.is_error() ? size.error() : read.error()));
   }
   // The name as the directory spells it, which may differ in case from the one asked for.
-  const platform::FileName shown_name = platform::resolve(options.file);
+  const platform::FileName shown_name = platform::look_up(options.file).spelling;
   Header header{shown_name.c_str(), size.release_value(), options.layout};
   const std::size_t count = read.release_value();
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/dos_error.h"
 #include "platform/files.h"
 #include "records/upgrade_record.h"
 
@@ -36,6 +37,13 @@ constexpr char fold_to_upper(std::uint8_t code) {
   return static_cast<char>(code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code);
 }
 
+platform::ErrorOr<void> refuse_upgraded(const records::LegacyRecord& legacy) {
+  if (records::starts_with_upgraded_record(legacy)) {
+    return platform::read_ended_early;
+  }
+  return {};
+}
+
 }  // namespace
 
 platform::Result<int, Failure> run_upgrade() {
@@ -59,20 +67,26 @@ platform::Result<int, Failure> run_upgrade() {
     return declined;
   }
 
-  // The upgraded file takes the spelling the data file has, so the application finds it.
-  const platform::FileName data_name = platform::resolve(data_file_name);
-  auto opened = platform::open_read_write(data_name.c_str());
+  // The names are looked up once, in any case of letters, before anything changes.
+  const platform::RunNames names =
+      platform::look_up(data_file_name, new_file_name, backup_file_name);
+  auto opened = platform::open_read_write(names.data);
   if (opened.is_error()) {
     TRY_AT(step(6, 1), console::write_line());
     TRY_AT(step(6, 2), console::write("Run this in the same dir as DURADUD.DAT"));
     return declined;
   }
   platform::File data_file = opened.release_value();
-  platform::File new_file = TRY_AT(step(7, 1), platform::create(new_file_name));
-  TRY_AT(step(7, 2), platform::give_owner_and_mode(new_file, data_file));
+  // Held to the end: no other run may touch these files while this one rotates them.
+  const platform::File claim = TRY_AT(step(6, 3), platform::claim(data_file, names.data));
+  TRY_AT(step(6, 4), platform::check_distinct(data_file, names));
+  platform::File new_file = TRY_AT(step(7, 1), platform::create_fresh(names.fresh, new_file_name));
+  platform::give_owner_and_mode(new_file, data_file);
 
   records::LegacyRecord legacy;
   TRY_AT(step(8, 1), platform::read_exact(data_file, legacy.raw()));
+  // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
+  TRY_AT(step(8, 2), refuse_upgraded(legacy));
   const records::DataRecord upgraded_record = records::upgrade_record(legacy);
   TRY_AT(step(10, 1), platform::write_exact(new_file, upgraded_record.raw()));
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
@@ -82,15 +96,18 @@ platform::Result<int, Failure> run_upgrade() {
   TRY_AT(step(11, 3), platform::close(data_file));
 
   // Only a backup that opens for reading is deleted; any other one makes the rename fail.
-  if (auto backup = platform::open_read_only(backup_file_name); !backup.is_error()) {
+  if (auto backup = platform::open_read_only(names.backup); !backup.is_error()) {
     platform::File backup_file = backup.release_value();
     TRY_AT(step(12, 1), platform::close(backup_file));
-    TRY_AT(step(12, 2), platform::remove(backup_file_name));
+    TRY_AT(step(12, 2), platform::remove(names.backup));
   }
-  TRY_AT(step(13, 1), platform::rename(data_name.c_str(), backup_file_name));
-  TRY_AT(step(14, 1), platform::rename(new_file_name, data_name.c_str()));
+  TRY_AT(step(13, 1),
+         platform::rename(names.data.spelling, names.backup, platform::FileName(backup_file_name)));
+  // The upgraded file takes the spelling the data file had, so the application finds it.
+  TRY_AT(step(14, 1),
+         platform::rename(platform::FileName(new_file_name), names.data, names.data.spelling));
   // "Updating Complete." promises that both renames are on the disk.
-  TRY_AT(step(14, 2), platform::sync_directory());
+  TRY_AT(step(14, 2), platform::sync_directory(names.data.spelling));
 
   TRY_AT(step(15, 1), console::write_line());
   TRY_AT(step(15, 2), console::write_line("Updating Complete. "));

@@ -7,6 +7,7 @@ import re
 import shutil
 import socket
 import stat
+import struct
 import tempfile
 import unittest
 
@@ -97,9 +98,8 @@ def checked_steps(legacy):
     created = {**before_create, "DURADUD.NEW": b""}
     written = {**before_create, "DURADUD.NEW": new}
     return [
+        ("claim", "DURADUD.DAT", "flock", "0006:0003", before_create),
         ("create", "DURADUD.NEW", "openat", "0007:0001", before_create),
-        ("owner", "DURADUD.NEW", "fchown", "0007:0002", created),
-        ("mode", "DURADUD.NEW", "fchmod", "0007:0002", created),
         ("read", "DURADUD.DAT", "read", "0008:0001", created),
         ("write", "DURADUD.NEW", "write", "000A:0001", created),
         ("sync", "DURADUD.NEW", "fsync", "000B:0001", written),
@@ -178,15 +178,73 @@ class DosNames(ProgramTest):
                 self.assertEqual(snapshot(self.directory), expected)
 
 
+def posix_acl(*entries):
+    """The bytes of a system.posix_acl_access attribute: version 2, then (tag, permissions, id)
+    for each entry, little-endian, as the kernel keeps them."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+NO_ID = 0xFFFFFFFF
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+
+
 class Ownership(ProgramTest):
     @unittest.skipUnless(os.geteuid() == 0, "giving a file away needs root")
-    def test_the_new_file_gets_the_owner_group_and_mode_of_the_legacy_file(self):
+    def test_the_new_file_gets_the_owner_group_mode_acl_and_attributes_of_the_legacy_file(self):
         self.put("DURADUD.DAT", self.legacy, 0o640)
         os.chown(self.path("DURADUD.DAT"), 1234, 2345)
+        # The mask entry is what the mode's group bits show.
+        acl = posix_acl((USER_OBJ, 6, NO_ID), (USER, 6, 4321), (GROUP_OBJ, 4, NO_ID),
+                        (MASK, 6, NO_ID), (OTHER, 0, NO_ID))
+        os.setxattr(self.path("DURADUD.DAT"), "system.posix_acl_access", acl)
+        os.setxattr(self.path("DURADUD.DAT"), "user.origin", b"site 7")
+        mode = stat.S_IMODE(os.stat(self.path("DURADUD.DAT")).st_mode)
         result = self.run_program()
         self.assertEqual(result.status, 0)
         status = os.stat(self.path("DURADUD.DAT"))
-        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (1234, 2345, 0o640))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (1234, 2345, mode))
+        self.assertEqual(os.getxattr(self.path("DURADUD.DAT"), "system.posix_acl_access"), acl)
+        self.assertEqual(os.getxattr(self.path("DURADUD.DAT"), "user.origin"), b"site 7")
+
+    def test_the_new_file_is_private_until_it_belongs_to_the_data_files_owner(self):
+        self.put("DURADUD.DAT", self.legacy, 0o666)
+        calls = traced_calls(self.directory, "-e", "trace=openat,fchown,fchmod,fsetxattr",
+                             umask=0)
+        created = [i for i, call in enumerate(calls) if '"DURADUD.NEW"' in call and "O_CREAT" in call]
+        self.assertEqual(len(created), 1, calls)
+        self.assertRegex(calls[created[0]], r"O_EXCL.*, 0600\)")
+        given = [i for i, call in enumerate(calls) if call.startswith(("fchown(", "fchmod("))]
+        self.assertEqual([calls[i][:6] for i in given][-1], "fchmod", calls)
+        self.assertTrue(all(i > created[0] for i in given))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("DURADUD.DAT")).st_mode), 0o666)
+
+    def test_owner_and_mode_are_best_effort(self):
+        # FAT through FUSE refuses chown (ENOSYS), an unmapped owner gives EINVAL, root squash
+        # EPERM: the upgrade goes on with the new file's own owner and mode.
+        cases = [
+            ("fchown", "ENOSYS"), ("fchown", "EINVAL"), ("fchown", "EPERM"), ("fchmod", "EPERM"),
+            ("fsetxattr", "EOPNOTSUPP"), ("flistxattr", "EIO"),
+        ]
+        for call, error in cases:
+            with self.subTest(call=call, error=error):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.put("DURADUD.DAT", self.legacy, 0o640)
+                os.setxattr(self.path("DURADUD.DAT"), "user.origin", b"site 7")
+                result = self.run_program(prefix=self.strace("DURADUD.NEW", f"inject={call}:error={error}"))
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+                self.assert_upgraded(self.legacy)
+
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file away needs root")
+    def test_group_rights_never_go_to_another_group(self):
+        # When the group cannot be given, the new file keeps its creator's group, which must
+        # not get the rights meant for the data file's group.
+        self.put("DURADUD.DAT", self.legacy, 0o660)
+        os.chown(self.path("DURADUD.DAT"), 1234, 2345)
+        result = self.run_program(prefix=self.strace("DURADUD.NEW", "inject=fchown:error=EPERM"))
+        self.assertEqual(result.status, 0)
+        status = os.stat(self.path("DURADUD.DAT"))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (0, 0, 0o600))
 
 
 class OddEntries(ProgramTest):

@@ -188,21 +188,22 @@ def run_on_terminal(
     return Run(bytes(screen), status, stdout, leftover, mode_before, mode_after)
 
 
-def run_without_terminal(directory, stdin=b"y", prefix=(), program=None):
-    """Runs the program as a script or cron would: no controlling terminal, stdin a pipe."""
+def run_without_terminal(directory, stdin=b"y", prefix=(), program=None, **options):
+    """Runs the program as a script or cron would: no controlling terminal, stdin a pipe.
+    options go to subprocess.run (umask, preexec_fn, ...)."""
     return subprocess.run(
         [*prefix, program or PROGRAM], cwd=directory, input=stdin, capture_output=True,
-        start_new_session=True, timeout=60,
+        start_new_session=True, timeout=60, **options,
     )
 
 
-def traced_calls(directory, *strace_options, program=None):
+def traced_calls(directory, *strace_options, program=None, **options):
     """The system calls of one successful run without a terminal, as strace writes them (one
     a line, without the process number)."""
     with tempfile.TemporaryDirectory() as log_directory:
         log = os.path.join(log_directory, "calls")
         trace = ("/usr/bin/strace", "-f", "-o", log, *strace_options)
-        result = run_without_terminal(directory, prefix=trace, program=program)
+        result = run_without_terminal(directory, prefix=trace, program=program, **options)
         if result.returncode != 0:
             raise AssertionError(f"the traced run ended with {result.returncode}: {result.stderr!r}")
         with open(log) as f:
