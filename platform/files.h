@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -17,7 +16,8 @@ class FileName {
   const char* c_str() const { return text_.data(); }
 
  private:
-  std::array<char, NAME_MAX + 1> text_{};
+  // The longest name an entry may have, 255 bytes, and its terminating NUL.
+  std::array<char, 256> text_{};
 };
 
 // A DOS name as the current directory has it. DOS names ignore case: the entry whose name
