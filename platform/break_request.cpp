@@ -50,6 +50,8 @@ void watch_for_break() {
   }
   // A console or output that has gone away must fail its write and be reported, not kill us.
   handle(SIGPIPE, SIG_IGN, 0);
+  // A write cut short by a file-size limit must be reported as a short write.
+  handle(SIGXFSZ, SIG_IGN, 0);
 }
 
 bool break_requested() { return requested != 0; }

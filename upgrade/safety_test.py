@@ -302,5 +302,140 @@ class OddEntries(ProgramTest):
                          {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy, "real.dat": self.legacy})
 
 
+class LinksBetweenTheNames(ProgramTest):
+    def test_two_names_for_one_file_stop_the_run_before_anything_changes(self):
+        new = upgraded(self.legacy)
+        cases = {
+            # a rollback done with ln -s: the backup is the only legacy file
+            "data file a symbolic link to the backup": (
+                {"DURADUD.OLD": self.legacy}, [("symlink", "DURADUD.OLD", "DURADUD.DAT")]),
+            "new file a hard link to the data file": (
+                {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")]),
+            "data file a symbolic link to the new file": (
+                {"DURADUD.NEW": self.legacy}, [("symlink", "DURADUD.NEW", "DURADUD.DAT")]),
+            "backup a hard link to the data file": (
+                {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "duradud.old")]),
+            # what a rename by hard link and delete leaves when it is cut short in between
+            "data file and new file one upgraded file": (
+                {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")]),
+        }
+        for name, (files, links) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                for entry, content in files.items():
+                    self.put(entry, content)
+                for kind, target, entry in links:
+                    (os.symlink if kind == "symlink" else os.link)(
+                        target if kind == "symlink" else self.path(target), self.path(entry))
+                before = snapshot(self.directory)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0006:0004"), 5))
+                self.assertEqual(snapshot(self.directory), before)
+
+    def test_a_new_file_entry_with_other_names_is_replaced_never_written(self):
+        # Another user's file planted as the new file and held open, or a hard link to a file
+        # elsewhere: the run deletes that name and writes a fresh file of its own.
+        victim_directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, victim_directory)
+        victim = os.path.join(victim_directory, "precious")
+        with open(victim, "wb") as f:
+            f.write(b"precious")
+        os.chmod(self.directory, 0o1777)
+        self.put("DURADUD.DAT", self.legacy)
+        os.link(victim, self.path("DURADUD.NEW"))
+        os.chown(self.path("DURADUD.NEW"), 65534, 65534)
+        with open(self.path("DURADUD.NEW"), "r+b") as planted:
+            result = self.run_program()
+            self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+            # What the planter reads and writes now is its own file, not the data.
+            self.assertEqual(planted.read(), b"precious")
+            planted.seek(0)
+            planted.write(b"tampered")
+        self.assert_upgraded(self.legacy)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"tampered")
+
+
+class UpgradedAlready(ProgramTest):
+    def test_an_upgraded_file_grown_past_a_legacy_record_is_not_upgraded_again(self):
+        grown = upgraded(self.legacy) + b"later saves of the application" * 10
+        self.put("DURADUD.DAT", grown)
+        self.put("DURADUD.OLD", self.legacy)
+        result = self.run_program()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(100, "0008:0002"), 100))
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": grown, "DURADUD.OLD": self.legacy, "DURADUD.NEW": b""})
+
+
+class FileSystems(ProgramTest):
+    def test_without_rename_that_never_replaces_a_free_name_is_taken_by_a_plain_rename(self):
+        # FAT through FUSE has neither rename-without-replace nor hard links.
+        self.put("DURADUD.DAT", self.legacy)
+        self.put("DURADUD.OLD", OLDER_BACKUP)
+        no_replace = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                      "-einject=renameat2:error=EINVAL", "-einject=link,linkat:error=EPERM")
+        result = self.run_program(prefix=no_replace)
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assert_upgraded(self.legacy)
+
+        # A taken name is still refused there.
+        os.remove(self.path("DURADUD.OLD"))
+        self.put("DURADUD.DAT", self.legacy)
+        os.mkdir(self.path("DURADUD.OLD"))
+        result = self.run_program(prefix=no_replace)
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "000D:0001"), 5))
+
+    @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
+    def test_a_directory_that_can_be_written_but_not_read_is_upgraded_durably(self):
+        # Mode 0300: no directory to open and sync; the file system is synced instead.
+        self.put("DURADUD.DAT", self.legacy)
+        self.put("DURADUD.OLD", OLDER_BACKUP)
+        for entry in (".", "DURADUD.DAT", "DURADUD.OLD"):
+            os.chown(self.path(entry), 65534, 65534)
+        os.chmod(self.directory, 0o300)
+        as_nobody = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none")
+        result = run_without_terminal(self.directory, prefix=as_nobody)
+        self.assertEqual((result.stderr, result.returncode), (PROMPT + b"Y" + COMPLETE, 0))
+        os.chmod(self.directory, 0o700)
+        self.assert_upgraded(self.legacy)
+
+    def test_a_file_size_limit_is_a_full_disk(self):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        self.put("DURADUD.DAT", self.legacy)
+        result = run_without_terminal(self.directory, preexec_fn=limit)
+        self.assertEqual((result.stdout, result.returncode), (report(101, "000A:0001"), 101))
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": self.legacy, "DURADUD.NEW": upgraded(self.legacy)[:4096]})
+
+
+class Descriptors(ProgramTest):
+    def test_the_report_never_lands_in_a_file_that_took_a_closed_standard_descriptor(self):
+        # With standard output closed, the next file opened would take descriptor 1, where the
+        # failure report goes.
+        self.put("DURADUD.DAT", self.legacy)
+        closed = ("/bin/sh", "-c", 'exec "$@" >&-', "sh",
+                  *self.strace("DURADUD.NEW", "inject=fsync:error=EIO"))
+        result = self.run_program(prefix=closed)
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y", 162))
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": self.legacy, "DURADUD.NEW": upgraded(self.legacy)})
+
+
+class DirectoryReads(ProgramTest):
+    def test_a_run_reads_the_directory_once(self):
+        self.put("DURADUD.DAT", self.legacy)
+        for i in range(3000):
+            open(self.path("other-%04d" % i), "wb").close()
+        calls = traced_calls(self.directory, "-e", "trace=getdents64")
+        ends = [call for call in calls if re.search(r"\) += 0$", call)]
+        self.assertEqual(len(ends), 1, "".join(calls))
+
+
 if __name__ == "__main__":
     test_support.main()
