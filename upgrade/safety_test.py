@@ -10,6 +10,7 @@ import stat
 import struct
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import test_support
 from test_support import (
@@ -58,36 +59,59 @@ class KilledAtAnyCall(ProgramTest):
             return "between the renames"
         if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}:
             return "upgraded"
+        if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy, "DURADUD.NEW": b""}:
+            return "upgraded, and run again on the upgraded file"
         return None
 
-    def test_a_kill_at_any_call_leaves_a_state_of_the_rotation(self):
-        # One traced run lists the calls; then each call from the first file step on is,
-        # in a run of its own, the one at which the program is killed.
+    def test_a_kill_at_any_call_leaves_a_state_of_the_rotation_that_a_new_run_takes_on(self):
+        # One traced run lists the calls; then each call from the first file step on is, in a
+        # run of its own, the one at which the program is killed. The operator then runs the
+        # program again: that run, too, must lose nothing. Both ways of renaming are swept:
+        # without replacing, and the plain rename of a file system that cannot refuse to replace.
         self.put("DURADUD.DAT", self.legacy)
         self.put("DURADUD.OLD", OLDER_BACKUP)
         start = snapshot(self.directory)
-        calls = traced_calls(self.directory)
-        names = [call[: call.index("(")] for call in calls]
-        key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
+        paths = {"rename without replacing": (), "plain rename": ("-einject=renameat2:error=EINVAL",)}
+        for path, path_rules in paths.items():
+            calls = traced_calls(self.directory, *path_rules)
+            for entry, content in start.items():
+                self.put(entry, content)
+            names = [call[: call.index("(")] for call in calls]
+            key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y"'))
+            self.assertGreater(len(names) - key_read, 40, "fewer calls than the file steps make")
+            # Killing on entry to a call whose failure is injected is killing after the one before.
+            kills = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read + 1, len(names))
+                     if not (path_rules and names[i] == "renameat2")]
 
-        seen = set()
-        for index in range(key_read + 1, len(names)):
-            name = names[index]
-            occurrence = names[: index + 1].count(name)
-            with self.subTest(call=index, name=name, occurrence=occurrence):
-                shutil.rmtree(self.directory)
-                os.mkdir(self.directory)
-                for entry, content in start.items():
-                    self.put(entry, content)
-                kill = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                        f"-einject={name}:signal=KILL:when={occurrence}")
-                result = run_without_terminal(self.directory, prefix=kill)
-                self.assertNotEqual(result.returncode, 0, "the kill did not happen")
-                state = self.legal_state(snapshot(self.directory))
-                self.assertIsNotNone(state, snapshot(self.directory).keys())
-                seen.add(state)
-        self.assertEqual(len(seen), 4, seen)
-        self.assertGreater(len(names) - key_read, 40, "fewer calls than the file steps make")
+            def kill_then_run_again(kill):
+                name, occurrence = kill
+                directory = tempfile.mkdtemp(prefix="duradud-")
+                try:
+                    for entry, content in start.items():
+                        with open(os.path.join(directory, entry), "wb") as f:
+                            f.write(content)
+                    strace = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *path_rules)
+                    killed = run_without_terminal(
+                        directory, prefix=(*strace, f"-einject={name}:signal=KILL:when={occurrence}"))
+                    left = snapshot(directory)
+                    again = run_without_terminal(directory, prefix=strace)
+                    return killed.returncode, left, again.returncode, snapshot(directory)
+                finally:
+                    shutil.rmtree(directory)
+
+            seen = set()
+            with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+                for kill, (status, left, status_again, after) in zip(kills, pool.map(kill_then_run_again, kills)):
+                    with self.subTest(path=path, call=kill):
+                        self.assertNotEqual(status, 0, "the kill did not happen")
+                        state = self.legal_state(left)
+                        self.assertIsNotNone(state, left.keys())
+                        self.assertNotIn("run again", state)
+                        seen.add(state)
+                        self.assertIsNotNone(self.legal_state(after), (state, status_again, after.keys()))
+                        if status_again == 0:
+                            self.assertEqual(after, {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy})
+            self.assertEqual(len(seen), 4, (path, seen))
 
 
 # Each checked file step, the call that carries it out, and what the files hold when it
