@@ -1,0 +1,562 @@
+"""The operator's data survives a power cut at any moment of a run, a failing disk, a full one
+and a read-only one, on real file systems: ext4, xfs and btrfs on a disk that logs every block
+write and flush (logging_disk.py), FAT through FUSE, and tmpfs.
+
+A power cut loses whatever the disk had not flushed, and of the writes since its last flush any
+subset may have reached the medium. So the run is recorded once, and for each moment of it the
+disk as the cut could have left it is rebuilt from the log and mounted, so that the real file
+system recovers it as after a real cut; then the files are checked.
+
+Needs root, /dev/fuse, loop devices and the packages scripts/install-dependencies lists. Where
+CI is set, a missing one is a failure; elsewhere the tests are skipped, naming it.
+"""
+
+import atexit
+import concurrent.futures
+import contextlib
+import itertools
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import logging_disk
+import test_support
+from test_support import COMPLETE, DATA_SIZE, LEGACY_SIZE, NOT_HERE, PROMPT, legacy_file, upgraded
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OLDER_BACKUP = b"the backup of an earlier upgrade"
+LEGACY = legacy_file()
+NEW = upgraded(LEGACY)
+DAT, OLD, NEW_FILE = "DURADUD.DAT", "DURADUD.OLD", "DURADUD.NEW"
+FIXTURES = {DAT: LEGACY, OLD: OLDER_BACKUP}
+
+# Each file system: the smallest size its mkfs takes (as a sparse file, only the blocks
+# written take memory), how to make it with Debian's defaults, and how to mount it. The
+# ext4 is made as mke2fs makes one of ordinary size (4 KiB blocks), not as a floppy-sized one.
+# xfs refuses to mount a second file system with the same identity at once, which every
+# crash image of one run has: nouuid lets the images be checked side by side.
+FILE_SYSTEMS = {
+    "ext4": (64 << 20, ["mkfs.ext4", "-q", "-T", "default"], [], []),
+    "xfs": (300 << 20, ["mkfs.xfs", "-q"], [], ["nouuid"]),
+    "btrfs": (110 << 20, ["mkfs.btrfs", "-q"], [], []),
+}
+BLOCK = 4096  # a write is lost or kept a block at a time
+ALL_SUBSETS_UP_TO = 6  # writes since a flush: up to this many, every subset is a crash state
+RANDOM_SUBSETS = 24  # beyond, this many random ones
+SEED = int(os.environ.get("POWER_LOSS_SEED", "2026"))
+WORKERS = max(4, 2 * (os.cpu_count() or 1))
+SCRATCH_PREFIX = "duradud-power-loss."
+DEBIAN_PYTHON = "/usr/bin/python3"  # the one Debian's python3-fuse is built for
+
+# ----------------------------------------------------------------------------------------
+# What the machine must have.
+
+
+def missing_prerequisites():
+    missing = []
+    if os.geteuid() != 0:
+        missing.append("root")
+    for device in ("/dev/fuse", "/dev/loop-control"):
+        if not os.path.exists(device):
+            missing.append(device)
+    for command in ("losetup", "mount", "umount", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs",
+                    "mkfs.vfat", "fusefat", "strace"):
+        if not shutil.which(command):
+            missing.append(command)
+    if subprocess.run([DEBIAN_PYTHON, "-c", "import fuse"], capture_output=True).returncode:
+        missing.append("python3-fuse")
+    return missing
+
+
+def setUpModule():
+    missing = missing_prerequisites()
+    if missing:
+        message = "power-loss tests need: " + ", ".join(missing)
+        if os.environ.get("CI"):
+            raise AssertionError(message)
+        print("power-loss tests skipped: " + message, file=sys.stderr)
+        raise unittest.SkipTest(message)
+    sweep_leftovers()
+    global SCRATCH
+    SCRATCH = tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}.", dir=scratch_parent())
+    atexit.register(shutil.rmtree, SCRATCH, True)
+
+
+# ----------------------------------------------------------------------------------------
+# Mounts, loop devices and FUSE processes, each given back on every way out: at the end of
+# its block, failing or not; at exit for a test that was interrupted; and, for one whose
+# process was killed outright, by the next run (sweep_leftovers).
+
+SCRATCH = None
+LIVE = {}  # what is held now: a number for each, and how to give it back
+LIVE_LOCK = threading.Lock()
+
+
+def release_all():
+    with LIVE_LOCK:
+        held = list(LIVE.values())[::-1]
+        LIVE.clear()
+    for release in held:
+        with contextlib.suppress(Exception):
+            release()
+
+
+atexit.register(release_all)
+for number in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, lambda caught, _: sys.exit(128 + caught))
+
+
+@contextlib.contextmanager
+def held(release):
+    key = object()
+    with LIVE_LOCK:
+        LIVE[key] = release
+    try:
+        yield
+    finally:
+        with LIVE_LOCK:
+            still_held = LIVE.pop(key, None)
+        if still_held:
+            release()
+
+
+def scratch_parent():
+    # Crash images live in memory: a tmpfs takes sparse files and needs no disk.
+    return "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+
+
+def sweep_leftovers():
+    """Gives back what earlier runs that were killed outright still hold."""
+    parent = scratch_parent()
+    for name in os.listdir(parent):
+        match = re.fullmatch(re.escape(SCRATCH_PREFIX) + r"(\d+)\..*", name)
+        if not match or os.path.exists(f"/proc/{match.group(1)}"):
+            continue
+        directory = os.path.join(parent, name)
+        with open("/proc/self/mounts") as mounts:
+            points = [line.split()[1] for line in mounts]
+        for point in sorted((p for p in points if p.startswith(directory + "/")), reverse=True):
+            subprocess.run(["umount", "-l", point], capture_output=True)
+        listing = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "-O", "NAME,BACK-FILE"],
+                                 capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            device, _, back_file = line.partition(" ")
+            if back_file.startswith(directory + "/"):
+                subprocess.run(["losetup", "-d", device], capture_output=True)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def command(*arguments, check=True, **options):
+    result = subprocess.run(arguments, capture_output=True, timeout=120, **options)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(arguments)}: {result.stderr.decode(errors='replace')}")
+    return result
+
+
+def unmount(point):
+    for _ in range(100):
+        result = command("umount", point, check=False)
+        if result.returncode == 0 or not os.path.ismount(point):
+            return
+        time.sleep(0.05)  # busy a moment longer, e.g. a loop device still letting go
+    command("umount", "-l", point, check=False)
+
+
+@contextlib.contextmanager
+def mounted(device, point, fs_type, options=()):
+    os.makedirs(point, exist_ok=True)
+    command("mount", "-t", fs_type, *(["-o", ",".join(options)] if options else []), device, point)
+    with held(lambda: unmount(point)):
+        yield point
+
+
+@contextlib.contextmanager
+def loop_device(path, read_only=False):
+    device = command("losetup", "--find", "--show", *(["--read-only"] if read_only else []),
+                     path).stdout.decode().strip()
+
+    def detach():
+        for _ in range(100):
+            if command("losetup", "-d", device, check=False).returncode == 0:
+                return
+            time.sleep(0.05)
+
+    with held(detach):
+        yield device
+
+
+@contextlib.contextmanager
+def fuse_process(arguments, point):
+    """A FUSE file system served by arguments (in the foreground) at point."""
+    os.makedirs(point, exist_ok=True)
+    errors = point + ".errors"
+    with open(errors, "wb") as output:
+        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=output)
+
+    def stop():
+        unmount(point)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    with held(stop):
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(point):
+            if process.poll() is not None or time.monotonic() > deadline:
+                with open(errors, "rb") as output:
+                    raise AssertionError(f"{arguments[0]} did not mount: {output.read().decode()}")
+            time.sleep(0.01)
+        yield point
+
+
+# ----------------------------------------------------------------------------------------
+# Disk images as data: the blocks that are not zero, then the writes of a log on top.
+
+
+def nonzero_extents(path):
+    extents = []
+    with open(path, "rb") as image:
+        offset = 0
+        while block := image.read(1 << 20):
+            for at in range(0, len(block), BLOCK):
+                piece = block[at : at + BLOCK]
+                if piece.count(0) != len(piece):
+                    if extents and extents[-1][0] + len(extents[-1][1]) == offset + at:
+                        extents[-1] = (extents[-1][0], extents[-1][1] + piece)
+                    else:
+                        extents.append((offset + at, piece))
+            offset += len(block)
+    return extents
+
+
+def write_image(path, size, *layers):
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.ftruncate(descriptor, size)
+        for layer in layers:
+            for offset, data in layer:
+                os.pwrite(descriptor, data, offset)
+    finally:
+        os.close(descriptor)
+
+
+class FileSystem:
+    """One file system with the fixtures in its directory data/, as an image."""
+
+    _made = {}
+
+    def __init__(self, name):
+        self.name = name
+        self.size, self.mkfs, self.options, self.check_options = FILE_SYSTEMS[name]
+        path = os.path.join(SCRATCH, name + ".base")
+        command("truncate", "-s", str(self.size), path)
+        command(*self.mkfs, path)
+        with loop_device(path) as device, mounted(device, path + ".mnt", name) as point:
+            os.mkdir(os.path.join(point, "data"))
+            for entry, content in FIXTURES.items():
+                with open(os.path.join(point, "data", entry), "wb") as f:
+                    f.write(content)
+        self.base = nonzero_extents(path)
+        os.unlink(path)
+
+    @classmethod
+    def made(cls, name):
+        if name not in cls._made:
+            cls._made[name] = cls(name)
+        return cls._made[name]
+
+
+class Recording:
+    def __init__(self, entries, outcome, files):
+        self.entries = entries  # the log of logging_disk
+        self.outcome = outcome  # what the steps gave back
+        self.files = files  # the data directory as the steps left it, before the unmount
+
+    def count(self, kind):
+        """How many entries of kind lie between the marks."""
+        kinds = [k for k, _, _ in self.entries]
+        marks = [i for i, k in enumerate(kinds) if k == logging_disk.MARK]
+        end = marks[1] if len(marks) > 1 else len(kinds)
+        return kinds[marks[0] : end].count(kind)
+
+    def fault_met(self):
+        return any(k in (logging_disk.FAILED_WRITE, logging_disk.FAILED_FLUSH) for k, _, _ in self.entries)
+
+
+def record(fs, steps, fault=None, read_only=False):
+    """Runs steps(directory, mark_complete) on a fresh copy of fs through the logging disk:
+    mounted, synced, marked "start", the fault armed, the steps, unmounted."""
+    work = tempfile.mkdtemp(dir=SCRATCH)
+    try:
+        image, log = os.path.join(work, "image"), os.path.join(work, "log")
+        write_image(image, fs.size, fs.base)
+        disk = os.path.join(work, "disk")
+        control_path = os.path.join(disk, "control")
+
+        def control(line):
+            with open(control_path, "w") as f:
+                f.write(line + "\n")
+
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(fuse_process(
+                [DEBIAN_PYTHON, os.path.join(HERE, "logging_disk.py"), image, log, disk], disk))
+            device = stack.enter_context(loop_device(os.path.join(disk, "disk")))
+            options = [*fs.options, *(["ro"] if read_only else [])]
+            point = stack.enter_context(mounted(device, os.path.join(work, "fs"), fs.name, options))
+            command("sync", "-f", point)
+            control("mark start")
+            if fault:
+                control("fail %s %d" % fault)
+            directory = os.path.join(point, "data")
+            outcome = steps(directory, lambda: control("mark complete"))
+            files = test_support.snapshot(directory)
+        return Recording(logging_disk.read_log(log), outcome, files)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ----------------------------------------------------------------------------------------
+# The steps that are recorded: the program itself, and unsafe copies of its file steps.
+
+
+class Outcome:
+    def __init__(self, status, stdout, stderr):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+    def report(self):
+        """The failure report's number and location, or None."""
+        match = re.fullmatch(rb"Runtime error (\d{3}) at ([0-9A-F]{4}:[0-9A-F]{4})\.\r?\n?", self.stdout)
+        return (int(match.group(1)), match.group(2).decode()) if match else None
+
+
+def the_program(directory, mark_complete):
+    """The installed program with its key on standard input, and no terminal."""
+    process = subprocess.Popen([test_support.PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    process.stdin.write(b"y")
+    process.stdin.close()
+    stderr = b""
+    marked = False
+    while chunk := os.read(process.stderr.fileno(), 65536):
+        stderr += chunk
+        if not marked and COMPLETE.rstrip() in stderr:
+            mark_complete()
+            marked = True
+    stdout = process.stdout.read()
+    process.wait(timeout=60)
+    process.stdout.close()
+    process.stderr.close()
+    return Outcome(process.returncode, stdout, stderr)
+
+
+def unsafe_steps(flaw):
+    """The file steps as a careless program would do them, with one flaw."""
+
+    def steps(directory, mark_complete):
+        def path(name):
+            return os.path.join(directory, name)
+
+        if flaw == "rewrites the data file in place":
+            data = os.open(path(DAT), os.O_RDWR)
+            new = upgraded(os.pread(data, LEGACY_SIZE, 0))
+            os.pwrite(data, new, 0)
+            os.ftruncate(data, DATA_SIZE)
+            os.fsync(data)
+            os.close(data)
+        else:
+            with open(path(DAT), "rb") as f:
+                new = upgraded(f.read(LEGACY_SIZE))
+            descriptor = os.open(path(NEW_FILE), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(descriptor, new)
+            if flaw != "no flush of the new file":
+                os.fsync(descriptor)
+            os.close(descriptor)
+            os.unlink(path(OLD))
+            os.rename(path(DAT), path(OLD))
+            os.rename(path(NEW_FILE), path(DAT))
+            if flaw != "no flush of the directory":
+                directory_descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+                os.fsync(directory_descriptor)
+                os.close(directory_descriptor)
+        mark_complete()
+
+    return steps
+
+
+UNSAFE_FLAWS = ["no flush of the new file", "no flush of the directory", "rewrites the data file in place"]
+
+# ----------------------------------------------------------------------------------------
+# Crash states: which writes of a log reached the medium when the power went.
+
+
+def crash_states(entries, seed):
+    """The log's writes, a block each, and the crash states of its moments after the mark
+    "start": for each, the writes it kept, as (count, extra) - the first count writes and
+    then those numbered in extra - mapped to whether the moment lies after "complete".
+
+    A cut keeps every write before the last flush, and of those since it, any subset: every
+    prefix, every subset of up to ALL_SUBSETS_UP_TO writes, and RANDOM_SUBSETS random ones of
+    more. Of a run of writes between two flushes, a cut at its end allows all of these, so
+    the run's states count as after "complete" when its closing flush (or the log's end) is."""
+    writes, runs, since_flush = [], [], []
+    durable, started, completed = 0, False, False
+    for kind, offset, data in entries:
+        if kind == logging_disk.WRITE:
+            while data:
+                piece = BLOCK - offset % BLOCK
+                writes.append((offset, data[:piece]))
+                since_flush.append(len(writes) - 1)
+                offset, data = offset + piece, data[piece:]
+        elif kind == logging_disk.FLUSH:
+            if started:
+                runs.append((durable, since_flush, completed))
+            durable, since_flush = len(writes), []
+        elif kind == logging_disk.MARK:
+            started = True
+            completed = completed or data == b"complete"
+    runs.append((durable, since_flush, completed))
+
+    chance = random.Random(seed)
+    states = {}
+    for durable, pending, after_complete in runs:
+        kept = [pending[:k] for k in range(len(pending) + 1)]
+        if len(pending) <= ALL_SUBSETS_UP_TO:
+            kept += [list(c) for k in range(len(pending)) for c in itertools.combinations(pending, k)]
+        else:
+            kept += [[w for w in pending if chance.random() < 0.5] for _ in range(RANDOM_SUBSETS)]
+        for chosen in kept:
+            count = durable
+            while chosen and chosen[0] == count:
+                count, chosen = count + 1, chosen[1:]
+            state = (count, tuple(chosen))
+            states[state] = states.get(state, False) or after_complete
+    return writes, states
+
+
+def violations_of(files, after_complete):
+    found = []
+    if LEGACY not in (files.get(DAT), files.get(OLD)):
+        found.append("the legacy data is whole in neither DURADUD.DAT nor DURADUD.OLD")
+    if files.get(DAT) not in (None, LEGACY, NEW):
+        found.append("DURADUD.DAT is neither the legacy file nor the new record")
+    if after_complete and (files.get(DAT), files.get(OLD)) != (NEW, LEGACY):
+        found.append('after "Updating Complete", DURADUD.DAT is not the new record with DURADUD.OLD the legacy file')
+    return found
+
+
+def check_crash_state(fs, writes, state, after_complete, image):
+    """What is wrong with the disk of one crash state, once its file system has recovered it."""
+    count, extra = state
+    write_image(image, fs.size, fs.base, writes[:count], [writes[i] for i in extra])
+    with loop_device(image) as device, contextlib.ExitStack() as stack:
+        try:
+            point = stack.enter_context(
+                mounted(device, image + ".mnt", fs.name, [*fs.options, *fs.check_options]))
+        except AssertionError as error:
+            return [f"does not mount: {error}"]
+        try:
+            files = test_support.snapshot(os.path.join(point, "data"))
+        except OSError as error:
+            return [f"cannot be read: {error}"]
+    return violations_of(files, after_complete)
+
+
+def check_recording(fs, recording, seed=SEED):
+    """Every crash state of recording, checked side by side: (states, violations)."""
+    writes, states = crash_states(recording.entries, seed)
+    local = threading.local()
+
+    def check(item):
+        if not hasattr(local, "image"):
+            local.image = tempfile.mkdtemp(dir=SCRATCH) + "/image"
+        state, after_complete = item
+        return state, check_crash_state(fs, writes, state, after_complete, local.image)
+
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        results = list(pool.map(check, states.items()))
+    return len(states), [(state, problems) for state, problems in results if problems]
+
+
+def describe(violations, limit=5):
+    return "\n".join(f"  writes 0..{count - 1} and {list(extra)}: {'; '.join(problems)}"
+                     for (count, extra), problems in violations[:limit]) + f"\n  (seed {SEED})"
+
+
+# ----------------------------------------------------------------------------------------
+# The README's recovery table: for where a run stopped, what the files hold. A value is the
+# content, MISSING, or ANY_PARTIAL_NEW (missing, empty or a part of the new record).
+
+MISSING = None
+ANY_PARTIAL_NEW = "missing, empty or partial"
+OLDER_OR_MISSING = "the older backup or missing"
+RECOVERY_TABLE = [
+    # from,       to,          DURADUD.DAT, DURADUD.NEW,     DURADUD.OLD
+    ("0000:0000", "0006:FFFF", LEGACY, MISSING, OLDER_BACKUP),
+    ("0007:0000", "000B:FFFF", LEGACY, ANY_PARTIAL_NEW, OLDER_BACKUP),
+    ("000C:0000", "000D:FFFF", LEGACY, NEW, OLDER_OR_MISSING),
+    ("000E:0000", "000E:0001", MISSING, NEW, LEGACY),
+    ("000E:0002", "FFFF:FFFF", NEW, MISSING, LEGACY),
+]
+
+
+def in_table_state(files, location=None):
+    """Whether files are in the state the table gives for location (for any, without)."""
+
+    def fits(expected, content):
+        if expected == ANY_PARTIAL_NEW:
+            return content is None or NEW.startswith(content)
+        if expected == OLDER_OR_MISSING:
+            return content in (None, OLDER_BACKUP)
+        return content == expected
+
+    if set(files) - {DAT, NEW_FILE, OLD}:
+        return False
+    for first, last, dat, new, old in RECOVERY_TABLE:
+        if location is None or first <= location <= last:
+            if all(fits(e, files.get(n)) for e, n in ((dat, DAT), (new, NEW_FILE), (old, OLD))):
+                return True
+    return False
+
+
+# ----------------------------------------------------------------------------------------
+# The tests.
+
+
+class PowerCut(unittest.TestCase):
+    def test_a_power_cut_at_any_block_write_leaves_the_data_whole(self):
+        for name in FILE_SYSTEMS:
+            with self.subTest(name):
+                fs = FileSystem.made(name)
+                recording = record(fs, the_program)
+                self.assertEqual(recording.outcome.status, 0, recording.outcome.stderr)
+                self.assertEqual(recording.files, {DAT: NEW, OLD: LEGACY})
+                checked, violations = check_recording(fs, recording)
+                print(f"{name}: {checked} crash states, {len(violations)} violations", file=sys.stderr)
+                self.assertEqual(violations, [], describe(violations))
+                self.assertGreater(checked, 10)
+
+    def test_the_check_finds_the_faults_of_unsafe_file_steps(self):
+        for name in FILE_SYSTEMS:
+            fs = FileSystem.made(name)
+            for flaw in UNSAFE_FLAWS:
+                with self.subTest(name, flaw=flaw):
+                    checked, violations = check_recording(fs, record(fs, unsafe_steps(flaw)))
+                    kinds = sorted({problem for _, problems in violations for problem in problems})
+                    print(f"{name}, {flaw}: {checked} crash states, {len(violations)} violations: {kinds}",
+                          file=sys.stderr)
+                    self.assertNotEqual(violations, [])
+
+
+if __name__ == "__main__":
+    test_support.main()
