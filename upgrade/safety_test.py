@@ -380,6 +380,20 @@ class LinksBetweenTheNames(ProgramTest):
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"tampered")
 
+    def test_a_backup_entry_that_links_elsewhere_is_deleted_as_a_link(self):
+        victim_directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, victim_directory)
+        victim = os.path.join(victim_directory, "precious")
+        with open(victim, "wb") as f:
+            f.write(b"precious")
+        self.put("DURADUD.DAT", self.legacy)
+        os.symlink(victim, self.path("DURADUD.OLD"))
+        result = self.run_program()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assert_upgraded(self.legacy)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+
 
 class UpgradedAlready(ProgramTest):
     def test_an_upgraded_file_grown_past_a_legacy_record_is_not_upgraded_again(self):
