@@ -2,8 +2,11 @@
 
 namespace platform {
 
-// Starts noting break requests (the interrupt key, SIGINT from elsewhere, and SIGTERM, SIGHUP
-// and SIGQUIT) and makes fatal signals put the terminal back before they end the process.
+// Takes the signals for the whole run. Break requests (the interrupt and quit keys, SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT) are noted. Every other signal that ends a process puts the
+// terminal back first, then ends it as before; a stop (SIGTSTP, SIGTTIN, SIGTTOU) puts the
+// terminal back, stops, and takes key mode again once continued. A full file or a closed pipe
+// fails its write and is reported rather than ending the process.
 void watch_for_break();
 
 // True once a break was requested.

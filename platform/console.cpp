@@ -6,12 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <initializer_list>
 
 #include "platform/break_request.h"
 #include "platform/dos_error.h"
+#include "platform/files.h"
 #include "platform/terminal_mode.h"
 
 namespace platform::console {
@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::string_view line_end = "\r\n";
 constexpr std::uint8_t escape = 0x1B;
-// The bytes of one escape sequence arrive together; a lone Escape is followed by silence.
-constexpr int escape_sequence_gap_ms = 50;
+// The bytes of one key arrive together on a local terminal, but a remote link may space them
+// out; a lone Escape is followed by silence. Readline and tmux wait half a second too.
+constexpr int key_bytes_wait_ms = 500;
 
 int screen = STDERR_FILENO;
 int keyboard = STDIN_FILENO;
@@ -101,30 +102,88 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
   }
 }
 
-// Consumes the rest of an escape sequence whose Escape has been read: "ESC [ params final",
-// "ESC [ [ letter" (the Linux console's F1 to F5), "ESC O letter", or "ESC key" (Alt).
-ErrorOr<void> consume_escape_sequence(std::uint8_t introducer) {
+// How many bytes follow a UTF-8 lead byte, and which values the first of them may take so that
+// the character is well formed (no overlong form, no surrogate, nothing past U+10FFFF).
+struct LeadByte {
+  std::size_t following = 0;
+  std::uint8_t lowest_next = 0x80;
+  std::uint8_t highest_next = 0xBF;
+};
+
+std::optional<LeadByte> utf8_lead(std::uint8_t byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    return LeadByte{1};
+  }
+  if (byte >= 0xE0 && byte <= 0xEF) {
+    return LeadByte{2, byte == 0xE0 ? std::uint8_t{0xA0} : std::uint8_t{0x80},
+                    byte == 0xED ? std::uint8_t{0x9F} : std::uint8_t{0xBF}};
+  }
+  if (byte >= 0xF0 && byte <= 0xF4) {
+    return LeadByte{3, byte == 0xF0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
+                    byte == 0xF4 ? std::uint8_t{0x8F} : std::uint8_t{0xBF}};
+  }
+  return {};
+}
+
+// The key whose first byte, a UTF-8 lead byte, has been read: the whole character, or the lead
+// byte alone when the rest does not follow. A byte that cannot continue it belongs to a key
+// typed after the answer, which is discarded anyway.
+ErrorOr<Key> read_character(std::uint8_t lead_byte, LeadByte lead) {
+  Key key{lead_byte};
+  for (std::size_t index = 0; index < lead.following; ++index) {
+    const auto byte = TRY(next_byte(key_bytes_wait_ms));
+    const std::uint8_t lowest = index == 0 ? lead.lowest_next : 0x80;
+    const std::uint8_t highest = index == 0 ? lead.highest_next : 0xBF;
+    if (!byte || *byte < lowest || *byte > highest) {
+      return Key{lead_byte};
+    }
+    key.rest[key.rest_size++] = *byte;
+  }
+  return key;
+}
+
+// Consumes the rest of a key whose Escape has been read: "ESC [ params final", "ESC [ [ letter"
+// (the Linux console's F1 to F5), "ESC O letter", or Escape before another key (Alt, which may
+// come doubled before a sequence). Gives whether anything followed the Escape.
+ErrorOr<bool> consume_escape_sequence() {
+  auto introducer = TRY(next_byte(key_bytes_wait_ms));
+  if (!introducer) {
+    return false;  // a lone Escape
+  }
+  while (introducer == escape) {
+    introducer = TRY(next_byte(key_bytes_wait_ms));
+  }
   if (introducer == 'O') {
-    TRY(next_byte(escape_sequence_gap_ms));
-    return {};
-  }
-  if (introducer != '[') {
-    return {};
-  }
-  for (bool first = true;; first = false) {
-    const auto byte = TRY(next_byte(escape_sequence_gap_ms));
-    const bool final_byte = byte && *byte >= 0x40 && *byte <= 0x7E;
-    if (!byte || (final_byte && !(first && *byte == '['))) {
-      return {};
+    TRY(next_byte(key_bytes_wait_ms));
+  } else if (introducer == '[') {
+    for (bool first = true;; first = false) {
+      const auto byte = TRY(next_byte(key_bytes_wait_ms));
+      const bool final_byte = byte && *byte >= 0x40 && *byte <= 0x7E;
+      if (!byte || (final_byte && !(first && *byte == '['))) {
+        break;
+      }
+    }
+  } else if (introducer) {
+    if (const auto lead = utf8_lead(*introducer)) {
+      TRY(read_character(*introducer, *lead));
     }
   }
+  return true;
+}
+
+// A byte that would change the terminal's state if written as it is.
+bool controls_terminal(std::uint8_t byte) {
+  constexpr std::string_view harmless_controls{"\0\a\b\t\n\r", 6};
+  return (byte < 0x20 &&
+          harmless_controls.find(static_cast<char>(byte)) == std::string_view::npos) ||
+         (byte >= 0x7F && byte <= 0x9F);
 }
 
 }  // namespace
 
 Session::Session() {
   watch_for_break();
-  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const int terminal = File::adopt(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)).release();
   if (terminal >= 0 && enter_key_mode(terminal)) {
     screen = keyboard = terminal;
     is_terminal = true;
@@ -145,17 +204,47 @@ ErrorOr<void> write_line(std::string_view text) {
   return write_all(screen, text, line_end);
 }
 
-ErrorOr<std::optional<std::uint8_t>> read_key() {
-  const auto key = TRY(next_byte(-1));
-  if (!is_terminal || key != escape) {
-    return key;
+ErrorOr<std::optional<Key>> read_key() {
+  const auto first = TRY(next_byte(-1));
+  if (!first) {
+    return std::optional<Key>{};
   }
-  const auto introducer = TRY(next_byte(escape_sequence_gap_ms));
-  if (!introducer) {
-    return key;  // a lone Escape
+  if (!is_terminal) {
+    return std::optional<Key>{Key{*first}};
   }
-  TRY(consume_escape_sequence(*introducer));
-  return std::optional<std::uint8_t>{0};
+  if (*first == escape) {
+    const bool sequence = TRY(consume_escape_sequence());
+    return std::optional<Key>{Key{sequence ? std::uint8_t{0} : escape}};
+  }
+  if (const auto lead = utf8_lead(*first)) {
+    return std::optional<Key>{TRY(read_character(*first, *lead))};
+  }
+  return std::optional<Key>{Key{*first}};
+}
+
+ErrorOr<void> write_key(const Key& key) {
+  // A character of several bytes shows as it is, but for the C1 controls (U+0080 to U+009F),
+  // which some terminals obey.
+  const bool c1_control = key.code == 0xC2 && key.rest_size == 1 && key.rest[0] <= 0x9F;
+  std::array<char, 8> shown{};
+  std::size_t size = 0;
+  const auto show = [&](std::uint8_t byte, bool visibly) {
+    if (visibly && byte >= 0x80) {
+      shown[size++] = 'M';
+      shown[size++] = '-';
+      byte -= 0x80;
+    }
+    if (visibly && (byte < 0x20 || byte == 0x7F)) {
+      shown[size++] = '^';
+      byte ^= 0x40;
+    }
+    shown[size++] = static_cast<char>(byte);
+  };
+  show(key.code, c1_control || (key.rest_size == 0 && controls_terminal(key.code)));
+  for (std::size_t index = 0; index < key.rest_size; ++index) {
+    show(key.rest[index], c1_control);
+  }
+  return write(std::string_view(shown.data(), size));
 }
 
 void write_standard_output(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,13 +12,24 @@ namespace platform::console {
 
 // The console for the whole run: the controlling terminal, or, where the process has none,
 // standard input for the key and standard error for the screen. While a Session lives the
-// terminal is in key mode and break requests are noted; it puts the terminal back as it was.
+// terminal is in key mode and break requests are noted; it puts the terminal back as it was,
+// and discards the keys typed after the answer.
 class Session {
  public:
   Session();
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+};
+
+// One key press.
+struct Key {
+  // The character code: the key's byte, or 0 for a key that sends an escape sequence (a
+  // function, cursor or Alt key); for a character of several bytes, its first byte.
+  std::uint8_t code = 0;
+  // The other bytes of a character of several bytes (UTF-8), as typed.
+  std::array<std::uint8_t, 3> rest{};
+  std::size_t rest_size = 0;
 };
 
 // Every write reaches the screen before it returns. A break requested since the last write
@@ -26,10 +39,16 @@ ErrorOr<void> write(std::string_view text);
 // The text, then a line end (CR LF).
 ErrorOr<void> write_line(std::string_view text = {});
 
-// Waits for one key press and gives its character code: 0 for a key that sends an escape
-// sequence, whose rest is consumed. Gives nothing at the end of a non-terminal input. A break
-// request is acted on as for write, and ends the wait at once.
-ErrorOr<std::optional<std::uint8_t>> read_key();
+// Waits for one key press and takes the whole of it: an escape sequence or a UTF-8 character
+// whose bytes come within a key's time of each other. Gives nothing at the end of a
+// non-terminal input, which gives one byte a key. A break request is acted on as for write,
+// and ends the wait at once.
+ErrorOr<std::optional<Key>> read_key();
+
+// Writes the key as its echo, where nothing in it may control the terminal: a character as
+// it is, a code that would change the terminal's state (a control code but NUL, BEL, BS,
+// TAB, LF and CR, or 0x7F to 0x9F, or a UTF-8 character of that range) as `cat -v` shows it.
+ErrorOr<void> write_key(const Key& key);
 
 // Standard output, unbuffered; for the failure report alone.
 void write_standard_output(std::string_view text);

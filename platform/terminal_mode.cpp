@@ -1,39 +1,91 @@
 #include "platform/terminal_mode.h"
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
 
 namespace platform {
 namespace {
 
-struct termios saved_mode {};
-volatile std::sig_atomic_t changed_descriptor = -1;
+// The terminal in key mode (or suspended from it), or -1.
+volatile std::sig_atomic_t terminal = -1;
+// Set while a stop has the terminal back as it was found.
+volatile std::sig_atomic_t suspended = 0;
+struct termios found_mode {};
+struct termios key_mode {};
 
-}  // namespace
-
-bool enter_key_mode(int descriptor) {
-  if (::tcgetattr(descriptor, &saved_mode) != 0) {
-    return false;
-  }
-  struct termios mode = saved_mode;
+struct termios key_mode_from(const struct termios& found) {
+  struct termios mode = found;
+  // ISIG stays on, so the interrupt and quit keys remain break requests even while the program
+  // is busy with the files; the suspend key alone is made an ordinary key.
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
-  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+  // No flow control, and every byte as it was typed.
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK);
   // CR LF must reach the screen as it is, not as CR CR LF.
   mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
-  // TCSANOW: a key typed ahead stays in the queue for the key read.
-  if (::tcsetattr(descriptor, TCSANOW, &mode) != 0) {
+  return mode;
+}
+
+// Only the foreground may change the terminal, and the keys pending are the foreground's.
+bool in_foreground() { return ::tcgetpgrp(terminal) == ::getpgrp(); }
+
+void put_back() {
+  if (in_foreground()) {
+    ::tcflush(terminal, TCIFLUSH);
+  }
+  ::tcsetattr(terminal, TCSANOW, &found_mode);
+}
+
+}  // namespace
+
+bool enter_key_mode(int descriptor) {
+  if (::tcgetattr(descriptor, &found_mode) != 0) {
     return false;
   }
-  changed_descriptor = descriptor;
+  key_mode = key_mode_from(found_mode);
+  // Noted first: a signal from here on puts back the settings just read.
+  terminal = descriptor;
+  // TCSANOW: a key typed ahead stays in the queue for the key read.
+  if (::tcsetattr(descriptor, TCSANOW, &key_mode) != 0) {
+    terminal = -1;
+    return false;
+  }
   return true;
 }
 
+void suspend_key_mode() {
+  if (terminal >= 0) {
+    put_back();
+    suspended = 1;
+  }
+}
+
+void resume_key_mode() {
+  if (terminal < 0 || !in_foreground()) {
+    return;
+  }
+  if (suspended != 0) {
+    // The settings may have been changed while the program was stopped; these are the ones
+    // to put back in the end.
+    ::tcgetattr(terminal, &found_mode);
+    key_mode = key_mode_from(found_mode);
+    suspended = 0;
+  }
+  ::tcsetattr(terminal, TCSANOW, &key_mode);
+}
+
 void restore_terminal_mode() {
-  if (changed_descriptor >= 0) {
-    ::tcsetattr(changed_descriptor, TCSANOW, &saved_mode);
+  // The run is over: no stop or continue may take the terminal into key mode again.
+  sigset_t every_signal;
+  sigfillset(&every_signal);
+  ::sigprocmask(SIG_BLOCK, &every_signal, nullptr);
+  if (terminal >= 0) {
+    put_back();
+    terminal = -1;
   }
 }
 

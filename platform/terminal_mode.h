@@ -2,13 +2,24 @@
 
 namespace platform {
 
-// Puts the terminal behind descriptor into the mode the key read needs: keys arrive one at a
-// time, unechoed, untranslated, and nothing already typed is lost; output goes out byte for
-// byte. Returns false, changing nothing, when descriptor is not a terminal.
+// Puts the terminal behind descriptor into key mode: every key arrives as its bytes, one press
+// at a time, unechoed and untranslated, the flow-control keys (Ctrl-S, Ctrl-Q) and the suspend
+// key (Ctrl-Z) included; only the interrupt and quit keys (Ctrl-C, Ctrl-\) still signal a break.
+// Output goes out byte for byte. Nothing already typed is lost. Returns false, changing
+// nothing, when descriptor is not a terminal.
 bool enter_key_mode(int descriptor);
 
-// Puts the terminal back exactly as it was found. Safe in a signal handler and when nothing
-// was changed.
+// For a stop of the process: discards the keys still pending and puts the terminal back as it
+// was found, until resume_key_mode.
+void suspend_key_mode();
+// Once the process goes on after a stop: takes the terminal into key mode again, from the
+// settings it has now. A process in the background leaves the terminal to the foreground;
+// the continue that brings it to the foreground comes here again.
+void resume_key_mode();
+
+// For the end of the run: discards the keys still pending, so that none reaches the next
+// program to read the terminal, and puts the terminal back exactly as it was found, for good.
+// Safe in a signal handler and when nothing was changed.
 void restore_terminal_mode();
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 """The built program as an operator meets it: on a pseudo-terminal of its own, in a fresh
 directory, checking the bytes on the screen, the exit status and the files left behind."""
 
+import concurrent.futures
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -14,7 +16,99 @@ from test_support import (
 )
 
 
+# The control codes a terminal acts on harmlessly, which the echo may show as they are.
+HARMLESS_CONTROLS = b"\0\a\b\t\n\r"
+BREAK_KEYS = b"\x03\x1c"  # Ctrl-C and Ctrl-\\
+
+
+def cat_v(data):
+    return subprocess.run(["cat", "-v"], input=data, capture_output=True, check=True).stdout
+
+
+def echo_of_one_byte(byte):
+    """How a one-byte answer shows: upper-cased, and as cat -v shows it where the byte would
+    change the terminal's state."""
+    folded = bytes([byte]).upper()
+    if (byte < 0x20 and folded not in HARMLESS_CONTROLS) or 0x7F <= byte <= 0x9F:
+        return cat_v(folded)
+    return folded
+
+
+def in_parallel(function, cases):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+        return list(pool.map(function, cases))
+
+
+def answered(legacy, options):
+    """One run on a terminal in a fresh directory that holds the legacy data file: the run, and
+    the files it left."""
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        with open(os.path.join(directory, "DURADUD.DAT"), "wb") as f:
+            f.write(legacy)
+        result = test_support.run_on_terminal(directory, **options)
+        return result, snapshot(directory)
+
+
 class Dialogue(ProgramTest):
+    def check_runs(self, cases):
+        """Runs every (run_on_terminal options, what shows after the prompt, status) at once,
+        each in a directory of its own, and checks the screen, the status and the files, that
+        no key is left for the shell, and that the terminal is put back as it was."""
+        results = in_parallel(lambda case: answered(self.legacy, case[0]), cases)
+        for (options, shown, status), (result, files) in zip(cases, results):
+            with self.subTest(**options):
+                self.assertEqual((result.screen, result.status), (PROMPT + shown, status))
+                self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
+                self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
+                if status == 0:
+                    self.assert_upgraded(self.legacy, files)
+                else:
+                    self.assertEqual(files, {"DURADUD.DAT": self.legacy})
+
+    def test_every_byte_as_the_answer(self):
+        cases = []
+        for byte in range(256):
+            if byte in BREAK_KEYS:
+                cases.append(({"keys": bytes([byte])}, BREAK, 255))
+            elif bytes([byte]) in b"yY":
+                cases.append(({"keys": bytes([byte])}, b"Y" + COMPLETE, 0))
+            else:
+                cases.append(({"keys": bytes([byte])}, echo_of_one_byte(byte), 1))
+        self.check_runs(cases)
+
+    def test_a_key_is_read_whole_and_what_follows_it_never_reaches_the_shell(self):
+        cases = [
+            (b"yes\r", b"Y" + COMPLETE, 0),  # "yes" typed by habit: the shell would run "es"
+            (b"\x13y", b"^S", 1),  # Ctrl-S is a key, not a pause with the "y" behind it
+            (b"\x11", b"^Q", 1),
+            (b"\x1a\r", b"^Z", 1),  # Ctrl-Z is a key, not a stop
+            (b"n\rls\r", b"N", 1),
+            # a lone Escape, and function and cursor keys, whole
+            (b"\x1b", b"^[", 1),
+            (b"\x1bOP", b"\0", 1),  # F1 on an xterm
+            (b"\x1b[11~", b"\0", 1),  # F1 on a VT220
+            (b"\x1b[[A", b"\0", 1),  # F1 on the Linux console
+            (b"\x1b[1;5A", b"\0", 1),  # Ctrl-Up
+            (b"\x1bx", b"\0", 1),  # Alt-x
+            (b"\x1b\x1b[A", b"\0", 1),  # Alt-Up on some terminals
+            (b"\x1b\xc3\xa9", b"\0", 1),  # Alt-é
+            (b"\x1b[A\x1b[A\r", b"\0", 1),  # Up, Up, Enter: the shell would re-run a command
+            (b"\x1b[200~y\x1b[201~", b"\0", 1),  # a bracketed paste of "y"
+            # characters of several bytes, whole
+            ("é".encode(), "é".encode(), 1),
+            ("€".encode(), "€".encode(), 1),
+            ("😀".encode(), "😀".encode(), 1),
+            ("éy".encode(), "é".encode(), 1),
+            ("\u009b".encode(), b"M-BM-^[", 1),  # a C1 control as a UTF-8 character
+            (b"\xe0\x80\x9b", b"\xe0", 1),  # an overlong form is no character
+            (b"\xc3y", b"\xc3", 1),  # a lead byte without the rest
+            # a key whose bytes come slowly over a remote link, whole
+            ([b"\x1b", b"[A"], b"\0", 1),
+            ([b"\x1b[1;", b"5A"], b"\0", 1),
+            ([b"\xe2", b"\x82", b"\xac"], "€".encode(), 1),
+        ]
+        self.check_runs([({"keys": keys}, shown, status) for keys, shown, status in cases])
+
     def test_y_or_Y_upgrades_and_keeps_the_legacy_file_as_backup(self):
         for key in (b"y", b"Y"):
             with self.subTest(key=key):
@@ -25,26 +119,6 @@ class Dialogue(ProgramTest):
                 self.assert_upgraded(self.legacy)
                 os.remove(self.path("DURADUD.DAT"))
                 os.remove(self.path("DURADUD.OLD"))
-
-    def test_any_other_key_declines_and_touches_nothing(self):
-        cases = [
-            (b"n", b"N"),
-            (b"N", b"N"),
-            (b"\r", b"\r"),
-            (b"\x1b", b"\x1b"),  # a lone Escape
-            (b"\x1bOP", b"\0"),  # F1 on an xterm
-            (b"\x1b[11~", b"\0"),  # F1 on a VT220
-            (b"\x1b[[A", b"\0"),  # F1 on the Linux console
-            (b"\x1b[A", b"\0"),  # cursor up
-        ]
-        self.put("DURADUD.DAT", self.legacy)
-        for keys, echo in cases:
-            with self.subTest(keys=keys):
-                result = self.run_program(keys)
-                self.assertEqual(result.screen, PROMPT + echo)
-                self.assertEqual(result.status, 1)
-                self.assertEqual(result.leftover_input, 0, "part of the key was left for the shell")
-                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_a_key_typed_ahead_is_taken(self):
         self.put("DURADUD.DAT", self.legacy)
@@ -72,11 +146,27 @@ class Dialogue(ProgramTest):
         self.assertEqual((result.screen, result.status), (PROMPT, 255))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
-    def test_a_fatal_signal_still_puts_the_terminal_back(self):
+    def test_every_signal_that_ends_the_program_puts_the_terminal_back_first(self):
+        not_ending = {
+            signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,  # break requests
+            signal.SIGPIPE, signal.SIGXFSZ,  # ignored: the failing write is reported
+            signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH,  # ignored by default
+            signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGSTOP, signal.SIGCONT,
+            signal.SIGKILL,  # cannot be caught
+        }
+        ending = sorted(set(signal.valid_signals()) - not_ending)
+        self.check_runs([({"keys": None, "signal_at_prompt": number}, b"", -number) for number in ending])
+
+    def test_a_file_size_limit_is_reported_with_the_terminal_put_back(self):
         self.put("DURADUD.DAT", self.legacy)
-        result = self.run_program(signal_at_prompt=signal.SIGSEGV)  # mode checked by run_program
-        self.assertEqual((result.screen, result.status), (PROMPT, -signal.SIGSEGV))
-        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+        limited = ("/bin/sh", "-c", 'ulimit -f 4 && exec "$@"', "sh")  # 4 blocks of 512 bytes
+        result = self.run_program(prefix=limited)  # mode checked by run_program
+        self.assertEqual(result.screen, PROMPT + b"Y" + report(101, "000A:0001"))
+        self.assertEqual(result.status, 101)
+        self.assertEqual(
+            snapshot(self.directory),
+            {"DURADUD.DAT": self.legacy, "DURADUD.NEW": upgraded(self.legacy)[:2048]},
+        )
 
     def test_dialogue_stays_on_the_terminal_when_output_is_redirected(self):
         outside = tempfile.mkdtemp()
@@ -211,28 +301,34 @@ class InjectedFaults(ProgramTest):
         self.assertEqual(snapshot(self.directory), {})
 
 
-class WithoutTerminal(unittest.TestCase):
+class WithoutTerminal(ProgramTest):
     """From a script or cron: the key comes from standard input, the dialogue goes to
     standard error, and standard output still carries only the failure report."""
 
     def test_key_from_standard_input(self):
-        directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, directory)
-        legacy = legacy_file()
-        with open(os.path.join(directory, "DURADUD.DAT"), "wb") as f:
-            f.write(legacy)
+        self.put("DURADUD.DAT", self.legacy)
+        untouched = {"DURADUD.DAT": self.legacy}
         cases = [
-            (b"", b"", 1, {"DURADUD.DAT": legacy}),  # end of input: declined, nothing echoed
-            (b"n", b"N", 1, {"DURADUD.DAT": legacy}),
-            (b"y", b"Y" + COMPLETE, 0, {"DURADUD.DAT": upgraded(legacy), "DURADUD.OLD": legacy}),
+            (b"", b"", 1, untouched),  # end of input: declined, nothing echoed
+            (b"n", b"N", 1, untouched),
+            (b"\x1b[A", b"^[", 1, untouched),  # one byte, shown as on a terminal
+            (b"y", b"Y" + COMPLETE, 0, {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy}),
         ]
         for stdin, after_prompt, status, files in cases:
             with self.subTest(stdin=stdin):
-                result = run_without_terminal(directory, stdin)
+                result = run_without_terminal(self.directory, stdin)
                 self.assertEqual(result.stderr, PROMPT + after_prompt)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.returncode, status)
-                self.assertEqual(snapshot(directory), files)
+                self.assertEqual(snapshot(self.directory), files)
+
+    def test_a_closed_standard_input_fails_the_key_read_at_once(self):
+        self.put("DURADUD.DAT", self.legacy)
+        closed = ("/bin/sh", "-c", 'exec "$@" <&-', "sh")
+        result = run_without_terminal(self.directory, prefix=closed)
+        self.assertEqual(result.stderr, PROMPT)
+        self.assertEqual((result.stdout, result.returncode), (report(6, "0003:0001"), 6))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
 if __name__ == "__main__":

@@ -33,8 +33,11 @@ constexpr Location step(std::uint16_t number, std::uint16_t operation) {
   return {number, operation};
 }
 
-constexpr char fold_to_upper(std::uint8_t code) {
-  return static_cast<char>(code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code);
+constexpr console::Key fold_to_upper(console::Key key) {
+  if (key.code >= 'a' && key.code <= 'z') {
+    key.code = static_cast<std::uint8_t>(key.code - 'a' + 'A');
+  }
+  return key;
 }
 
 platform::ErrorOr<void> refuse_upgraded(const records::LegacyRecord& legacy) {
@@ -57,13 +60,13 @@ platform::Result<int, Failure> run_upgrade() {
   TRY_AT(step(1, 6), console::write_line());
   TRY_AT(step(2, 1), console::write("Continue? (Y/N) : "));
 
-  const std::optional<std::uint8_t> key = TRY_AT(step(3, 1), console::read_key());
+  const std::optional<console::Key> key = TRY_AT(step(3, 1), console::read_key());
   if (!key) {
     return declined;  // the input ended without a key
   }
-  const char answer = fold_to_upper(*key);
-  TRY_AT(step(4, 1), console::write(std::string_view(&answer, 1)));
-  if (answer != 'Y') {
+  const console::Key answer = fold_to_upper(*key);
+  TRY_AT(step(4, 1), console::write_key(answer));
+  if (answer.code != 'Y') {
     return declined;
   }
 

@@ -117,6 +117,15 @@ def pending_input(slave):
     return count
 
 
+def type_keys(master, keys):
+    """Types keys at once, or, given a list of pieces, with a pause between them, as a slow
+    remote link delivers the bytes of one key."""
+    for index, piece in enumerate([keys] if isinstance(keys, bytes) else keys):
+        if index:
+            time.sleep(0.3)
+        os.write(master, piece)
+
+
 def run_on_terminal(
     directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
     hang_up_at_prompt=False,
@@ -169,7 +178,7 @@ def run_on_terminal(
             elif signal_at_prompt:
                 os.kill(pid, signal_at_prompt)
             else:
-                os.write(master, keys)
+                type_keys(master, keys)
     if status is None:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
