@@ -41,18 +41,19 @@ FIXTURES = {DAT: LEGACY, OLD: OLDER_BACKUP}
 # Each file system: the smallest size its mkfs takes (as a sparse file, only the blocks
 # written take memory), how to make it with Debian's defaults, and how to mount it. The
 # ext4 is made as mke2fs makes one of ordinary size (4 KiB blocks), not as a floppy-sized one.
-# xfs refuses to mount a second file system with the same identity at once, which every
-# crash image of one run has: nouuid lets the images be checked side by side.
+# Debian mounts each with the kernel's defaults. xfs refuses to mount a second file system
+# with the identity of one already mounted, which every image of one recording has: nouuid
+# lets them be mounted side by side, and changes nothing else.
 FILE_SYSTEMS = {
-    "ext4": (64 << 20, ["mkfs.ext4", "-q", "-T", "default"], [], []),
-    "xfs": (300 << 20, ["mkfs.xfs", "-q"], [], ["nouuid"]),
-    "btrfs": (110 << 20, ["mkfs.btrfs", "-q"], [], []),
+    "ext4": (64 << 20, ["mkfs.ext4", "-q", "-T", "default"], []),
+    "xfs": (300 << 20, ["mkfs.xfs", "-q"], ["nouuid"]),
+    "btrfs": (110 << 20, ["mkfs.btrfs", "-q"], []),
 }
 BLOCK = 4096  # a write is lost or kept a block at a time
 ALL_SUBSETS_UP_TO = 6  # writes since a flush: up to this many, every subset is a crash state
 RANDOM_SUBSETS = 24  # beyond, this many random ones
 SEED = int(os.environ.get("POWER_LOSS_SEED", "2026"))
-WORKERS = max(4, 2 * (os.cpu_count() or 1))
+WORKERS = max(4, 2 * len(os.sched_getaffinity(0)))
 SCRATCH_PREFIX = "duradud-power-loss."
 DEBIAN_PYTHON = "/usr/bin/python3"  # the one Debian's python3-fuse is built for
 
@@ -97,7 +98,7 @@ def setUpModule():
 
 SCRATCH = None
 LIVE = {}  # what is held now: a number for each, and how to give it back
-LIVE_LOCK = threading.Lock()
+LIVE_LOCK = threading.RLock()  # a signal may come while it is held
 
 
 def release_all():
@@ -109,9 +110,17 @@ def release_all():
             release()
 
 
+def stop_at_signal(number, _):
+    # Ends the run at once, the threads that check images side by side included, and gives
+    # back what is held first.
+    release_all()
+    shutil.rmtree(SCRATCH or "/nonexistent", ignore_errors=True)
+    os._exit(128 + number)
+
+
 atexit.register(release_all)
-for number in (signal.SIGTERM, signal.SIGHUP):
-    signal.signal(number, lambda caught, _: sys.exit(128 + caught))
+for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    signal.signal(number, stop_at_signal)
 
 
 @contextlib.contextmanager
@@ -258,11 +267,11 @@ class FileSystem:
 
     def __init__(self, name):
         self.name = name
-        self.size, self.mkfs, self.options, self.check_options = FILE_SYSTEMS[name]
+        self.size, self.mkfs, self.options = FILE_SYSTEMS[name]
         path = os.path.join(SCRATCH, name + ".base")
         command("truncate", "-s", str(self.size), path)
         command(*self.mkfs, path)
-        with loop_device(path) as device, mounted(device, path + ".mnt", name) as point:
+        with loop_device(path) as device, mounted(device, path + ".mnt", name, self.options) as point:
             os.mkdir(os.path.join(point, "data"))
             for entry, content in FIXTURES.items():
                 with open(os.path.join(point, "data", entry), "wb") as f:
@@ -278,25 +287,35 @@ class FileSystem:
 
 
 class Recording:
-    def __init__(self, entries, outcome, files):
+    def __init__(self, entries, outcome, files, files_again):
         self.entries = entries  # the log of logging_disk
         self.outcome = outcome  # what the steps gave back
         self.files = files  # the data directory as the steps left it, before the unmount
+        self.files_again = files_again  # and once the disk is mounted again
 
     def count(self, kind):
-        """How many entries of kind lie between the marks."""
-        kinds = [k for k, _, _ in self.entries]
-        marks = [i for i, k in enumerate(kinds) if k == logging_disk.MARK]
-        end = marks[1] if len(marks) > 1 else len(kinds)
-        return kinds[marks[0] : end].count(kind)
+        """How many entries of kind the steps made: between the marks "start" and "end"."""
+        labels = [data if k == logging_disk.MARK else None for k, _, data in self.entries]
+        start, end = labels.index(b"start"), labels.index(b"end")
+        return [k for k, _, _ in self.entries[start:end]].count(kind)
 
     def fault_met(self):
         return any(k in (logging_disk.FAILED_WRITE, logging_disk.FAILED_FLUSH) for k, _, _ in self.entries)
 
 
+def readable_files(point):
+    """The data directory's files, or None where the file system no longer reads (xfs shuts
+    down at a failed write or flush)."""
+    try:
+        return test_support.snapshot(os.path.join(point, "data"))
+    except OSError:
+        return None
+
+
 def record(fs, steps, fault=None, read_only=False):
     """Runs steps(directory, mark_complete) on a fresh copy of fs through the logging disk:
-    mounted, synced, marked "start", the fault armed, the steps, unmounted."""
+    mounted, synced, marked "start", the fault armed, the steps, unmounted; then mounted again
+    to see what the disk kept."""
     work = tempfile.mkdtemp(dir=SCRATCH)
     try:
         image, log = os.path.join(work, "image"), os.path.join(work, "log")
@@ -318,10 +337,12 @@ def record(fs, steps, fault=None, read_only=False):
             control("mark start")
             if fault:
                 control("fail %s %d" % fault)
-            directory = os.path.join(point, "data")
-            outcome = steps(directory, lambda: control("mark complete"))
-            files = test_support.snapshot(directory)
-        return Recording(logging_disk.read_log(log), outcome, files)
+            outcome = steps(os.path.join(point, "data"), lambda: control("mark complete"))
+            files = readable_files(point)
+            control("mark end")
+        with loop_device(image) as device, mounted(device, os.path.join(work, "again"), fs.name, fs.options) as point:
+            files_again = readable_files(point)
+        return Recording(logging_disk.read_log(log), outcome, files, files_again)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -340,9 +361,9 @@ class Outcome:
         return (int(match.group(1)), match.group(2).decode()) if match else None
 
 
-def the_program(directory, mark_complete):
+def the_program(directory, mark_complete=lambda: None, prefix=()):
     """The installed program with its key on standard input, and no terminal."""
-    process = subprocess.Popen([test_support.PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+    process = subprocess.Popen([*prefix, test_support.PROGRAM], cwd=directory, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     process.stdin.write(b"y")
     process.stdin.close()
@@ -462,7 +483,7 @@ def check_crash_state(fs, writes, state, after_complete, image):
     with loop_device(image) as device, contextlib.ExitStack() as stack:
         try:
             point = stack.enter_context(
-                mounted(device, image + ".mnt", fs.name, [*fs.options, *fs.check_options]))
+                mounted(device, image + ".mnt", fs.name, fs.options))
         except AssertionError as error:
             return [f"does not mount: {error}"]
         try:
@@ -495,15 +516,16 @@ def describe(violations, limit=5):
 
 # ----------------------------------------------------------------------------------------
 # The README's recovery table: for where a run stopped, what the files hold. A value is the
-# content, MISSING, or ANY_PARTIAL_NEW (missing, empty or a part of the new record).
+# content, MISSING, USELESS (missing, empty, partial or of any bytes: a failed disk write may
+# leave a new file of the right size that holds something else) or OLDER_OR_MISSING.
 
 MISSING = None
-ANY_PARTIAL_NEW = "missing, empty or partial"
+USELESS = "missing, empty or partial, useless"
 OLDER_OR_MISSING = "the older backup or missing"
 RECOVERY_TABLE = [
     # from,       to,          DURADUD.DAT, DURADUD.NEW,     DURADUD.OLD
     ("0000:0000", "0006:FFFF", LEGACY, MISSING, OLDER_BACKUP),
-    ("0007:0000", "000B:FFFF", LEGACY, ANY_PARTIAL_NEW, OLDER_BACKUP),
+    ("0007:0000", "000B:FFFF", LEGACY, USELESS, OLDER_BACKUP),
     ("000C:0000", "000D:FFFF", LEGACY, NEW, OLDER_OR_MISSING),
     ("000E:0000", "000E:0001", MISSING, NEW, LEGACY),
     ("000E:0002", "FFFF:FFFF", NEW, MISSING, LEGACY),
@@ -514,13 +536,13 @@ def in_table_state(files, location=None):
     """Whether files are in the state the table gives for location (for any, without)."""
 
     def fits(expected, content):
-        if expected == ANY_PARTIAL_NEW:
-            return content is None or NEW.startswith(content)
+        if expected == USELESS:
+            return True
         if expected == OLDER_OR_MISSING:
             return content in (None, OLDER_BACKUP)
         return content == expected
 
-    if set(files) - {DAT, NEW_FILE, OLD}:
+    if files is None or set(files) - {DAT, NEW_FILE, OLD}:
         return False
     for first, last, dat, new, old in RECOVERY_TABLE:
         if location is None or first <= location <= last:
@@ -556,6 +578,138 @@ class PowerCut(unittest.TestCase):
                     print(f"{name}, {flaw}: {checked} crash states, {len(violations)} violations: {kinds}",
                           file=sys.stderr)
                     self.assertNotEqual(violations, [])
+
+
+def side_by_side(work, items):
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        return list(pool.map(work, items))
+
+
+PROGRAM_FLUSHES = ("000B:0001", "000E:0002")  # forcing DURADUD.NEW, then the directory, to the disk
+
+
+class FailingDisk(unittest.TestCase):
+    def test_a_failed_flush_or_write_is_reported_and_never_shown_complete(self):
+        """Each flush of a run, and each write, fails in a run of its own. The file system
+        passes the failure on to the program's flush, which reports it; the files are as the
+        table says, and once the disk is mounted again the legacy data is whole. Only a write
+        that the file system takes back (btrfs keeps two copies of its metadata) may let the
+        run finish, and then the upgrade is on the disk."""
+        for name in FILE_SYSTEMS:
+            fs = FileSystem.made(name)
+            run = record(fs, the_program)
+            faults = [("flush", n) for n in range(1, run.count(logging_disk.FLUSH) + 1)]
+            faults += [("write", n) for n in range(1, run.count(logging_disk.WRITE) + 1)]
+            outcomes = side_by_side(lambda fault: (fault, record(fs, the_program, fault)), faults)
+            summary = {}
+            for (kind, n), failed in outcomes:
+                with self.subTest(name, fault=f"{kind} {n}"):
+                    outcome = failed.outcome
+                    self.assertTrue(failed.fault_met())
+                    self.assertTrue(in_table_state(failed.files_again), failed.files_again)
+                    if outcome.status == 0 and kind == "write":
+                        self.assertIn(COMPLETE, outcome.stderr)
+                        self.assertEqual(failed.files_again, {DAT: NEW, OLD: LEGACY})
+                        summary["completed, upgrade on the disk"] = summary.get("completed, upgrade on the disk", 0) + 1
+                        continue
+                    number, location = outcome.report() or (None, None)
+                    self.assertEqual((outcome.status, number), (162, 162), outcome.stdout)
+                    self.assertIn(location, PROGRAM_FLUSHES)
+                    self.assertNotIn(COMPLETE.rstrip(), outcome.stderr)
+                    if failed.files is not None:  # xfs shuts down: nothing reads any more
+                        self.assertTrue(in_table_state(failed.files, location), failed.files)
+                    key = f"162 at {location}"
+                    summary[key] = summary.get(key, 0) + 1
+            print(f"{name}: {len(faults)} failing flushes and writes: {summary}", file=sys.stderr)
+
+
+class FullOrReadOnlyDisk(unittest.TestCase):
+    def test_a_full_disk_gives_101_with_the_files_as_the_table_says(self):
+        # a tmpfs shrunk to just what the fixtures take
+        for room, location in [("size", "000A:0001"), ("nr_inodes", "0007:0001")]:
+            with self.subTest(room), contextlib.ExitStack() as stack:
+                point = stack.enter_context(mounted("tmpfs", tempfile.mkdtemp(dir=SCRATCH), "tmpfs",
+                                                    ["size=1m", "nr_inodes=64"]))
+                for entry, content in FIXTURES.items():
+                    with open(os.path.join(point, entry), "wb") as f:
+                        f.write(content)
+                usage = os.statvfs(point)
+                used = {"size": (usage.f_blocks - usage.f_bfree) * usage.f_bsize,
+                        "nr_inodes": usage.f_files - usage.f_ffree}
+                command("mount", "-o", f"remount,{room}={used[room]}", point)
+                outcome = the_program(point)
+                self.assertEqual((outcome.status, outcome.report()), (101, (101, location)), outcome.stdout)
+                self.assertNotIn(COMPLETE.rstrip(), outcome.stderr)
+                self.assertTrue(in_table_state(test_support.snapshot(point), location))
+
+    def test_a_read_only_mount_is_no_usable_data_file_and_nothing_is_written(self):
+        for name in FILE_SYSTEMS:
+            with self.subTest(name):
+                run = record(FileSystem.made(name), the_program, read_only=True)
+                self.assertEqual((run.outcome.stdout, run.outcome.status), (b"", 1))
+                self.assertEqual(run.outcome.stderr, PROMPT + b"Y" + NOT_HERE)
+                self.assertEqual(run.files, FIXTURES)
+                self.assertEqual(run.count(logging_disk.WRITE), 0, "the disk was written")
+
+
+class Fat(unittest.TestCase):
+    """FAT, the home such DOS data often has, through FUSE (fusefat): no rename without
+    replacing, no hard links, no owners."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = os.path.join(SCRATCH, "fat.base")
+        command("mkfs.vfat", "-C", cls.image, "1024")
+        with fat_mounted(cls.image) as point:
+            for entry, content in FIXTURES.items():
+                with open(os.path.join(point, entry), "wb") as f:
+                    f.write(content)
+
+    @contextlib.contextmanager
+    def fresh_copy(self):
+        work = tempfile.mkdtemp(dir=SCRATCH)
+        try:
+            image = os.path.join(work, "image")
+            shutil.copyfile(self.image, image)
+            with fat_mounted(image) as point:
+                yield point
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_a_whole_run_upgrades(self):
+        with self.fresh_copy() as point:
+            outcome = the_program(point)
+            self.assertEqual((outcome.stderr, outcome.stdout, outcome.status), (PROMPT + b"Y" + COMPLETE, b"", 0))
+            self.assertEqual(test_support.snapshot(point), {DAT: NEW, OLD: LEGACY})
+
+    def test_a_kill_at_any_call_leaves_a_state_of_the_table(self):
+        with self.fresh_copy() as point:
+            calls = test_support.traced_calls(point)
+        names = [call[: call.index("(")] for call in calls]
+        key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
+
+        def kill_at(index):
+            name = names[index]
+            occurrence = names[: index + 1].count(name)
+            kill = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", f"-einject={name}:signal=KILL:when={occurrence}")
+            with self.fresh_copy() as point:
+                outcome = the_program(point, prefix=kill)
+                return f"{name} #{occurrence}", outcome.status, test_support.snapshot(point)
+
+        states = set()
+        for call, status, files in side_by_side(kill_at, range(key_read + 1, len(names))):
+            with self.subTest(call=call):
+                self.assertNotEqual(status, 0, "the kill did not happen")
+                self.assertTrue(in_table_state(files), {n: len(c) for n, c in files.items()})
+                states.add(tuple(sorted((n, len(c)) for n, c in files.items())))
+        print(f"fat: {len(names) - key_read - 1} kills, {len(states)} states of the files", file=sys.stderr)
+
+
+@contextlib.contextmanager
+def fat_mounted(image):
+    point = image + ".mnt"
+    with fuse_process(["fusefat", "-f", "-o", "rw+", image, point], point):
+        yield point
 
 
 if __name__ == "__main__":
