@@ -287,11 +287,12 @@ class FileSystem:
 
 
 class Recording:
-    def __init__(self, entries, outcome, files, files_again):
+    def __init__(self, entries, outcome, files, files_again, rerun):
         self.entries = entries  # the log of logging_disk
         self.outcome = outcome  # what the steps gave back
         self.files = files  # the data directory as the steps left it, before the unmount
         self.files_again = files_again  # and once the disk is mounted again
+        self.rerun = rerun  # what run_again gave, and the files after it
 
     def count(self, kind):
         """How many entries of kind the steps made: between the marks "start" and "end"."""
@@ -312,10 +313,11 @@ def readable_files(point):
         return None
 
 
-def record(fs, steps, fault=None, read_only=False):
+def record(fs, steps, fault=None, read_only=False, run_again=None):
     """Runs steps(directory, mark_complete) on a fresh copy of fs through the logging disk:
     mounted, synced, marked "start", the fault armed, the steps, unmounted; then mounted again
-    to see what the disk kept."""
+    to see what the disk kept, and where it holds the legacy file still as DURADUD.DAT,
+    run_again(directory) there."""
     work = tempfile.mkdtemp(dir=SCRATCH)
     try:
         image, log = os.path.join(work, "image"), os.path.join(work, "log")
@@ -342,7 +344,10 @@ def record(fs, steps, fault=None, read_only=False):
             control("mark end")
         with loop_device(image) as device, mounted(device, os.path.join(work, "again"), fs.name, fs.options) as point:
             files_again = readable_files(point)
-        return Recording(logging_disk.read_log(log), outcome, files, files_again)
+            rerun = None
+            if run_again and files_again and files_again.get(DAT) == LEGACY:
+                rerun = (run_again(os.path.join(point, "data")), readable_files(point))
+        return Recording(logging_disk.read_log(log), outcome, files, files_again, rerun)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -592,7 +597,8 @@ class FailingDisk(unittest.TestCase):
     def test_a_failed_flush_or_write_is_reported_and_never_shown_complete(self):
         """Each flush of a run, and each write, fails in a run of its own. The file system
         passes the failure on to the program's flush, which reports it; the files are as the
-        table says, and once the disk is mounted again the legacy data is whole. Only a write
+        table says, and so they are once the disk is mounted again, where a new run upgrades
+        them. Only a write
         that the file system takes back (btrfs keeps two copies of its metadata) may let the
         run finish, and then the upgrade is on the disk."""
         for name in FILE_SYSTEMS:
@@ -600,13 +606,17 @@ class FailingDisk(unittest.TestCase):
             run = record(fs, the_program)
             faults = [("flush", n) for n in range(1, run.count(logging_disk.FLUSH) + 1)]
             faults += [("write", n) for n in range(1, run.count(logging_disk.WRITE) + 1)]
-            outcomes = side_by_side(lambda fault: (fault, record(fs, the_program, fault)), faults)
+            outcomes = side_by_side(
+                lambda fault: (fault, record(fs, the_program, fault, run_again=the_program)), faults)
             summary = {}
             for (kind, n), failed in outcomes:
                 with self.subTest(name, fault=f"{kind} {n}"):
                     outcome = failed.outcome
                     self.assertTrue(failed.fault_met())
                     self.assertTrue(in_table_state(failed.files_again), failed.files_again)
+                    if failed.rerun:  # from the state the disk kept, a new run upgrades
+                        self.assertEqual(failed.rerun[0].status, 0, failed.rerun[0].stdout)
+                        self.assertEqual(failed.rerun[1], {DAT: NEW, OLD: LEGACY})
                     if outcome.status == 0 and kind == "write":
                         self.assertIn(COMPLETE, outcome.stderr)
                         self.assertEqual(failed.files_again, {DAT: NEW, OLD: LEGACY})
