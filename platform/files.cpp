@@ -95,6 +95,11 @@ void find_entries(const std::array<const char*, Count>& names, std::array<DosNam
 // file it creates is private to its owner.
 ErrorOr<File> open_descriptor(const FileName& name, int flags) {
   File file = File::adopt(::open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  // Another process holds a lease on the file (another run, making sure it is alone): the file
+  // is in use, and never waiting, the open says so at once.
+  if (file.descriptor() < 0 && errno == EWOULDBLOCK) {
+    return sharing_violation;
+  }
   if (file.descriptor() < 0) {
     return last_dos_error();
   }

@@ -61,7 +61,8 @@ class File {
 
 // Files follow DOS rules: only regular files are files (a directory, a FIFO or a device is
 // refused with 5 and never opened), and a file whose owner-write bit is clear is read-only for
-// every user, root included. A symbolic link is followed to a regular file.
+// every user, root included. A symbolic link is followed to a regular file. A file that another
+// run is making sure it has to itself fails with 32.
 ErrorOr<File> open_read_write(const DosName& name);
 ErrorOr<File> open_read_only(const DosName& name);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/dos_error.h"
@@ -74,12 +75,13 @@ platform::Result<int, Failure> run_upgrade() {
   const platform::RunNames names =
       platform::look_up(data_file_name, new_file_name, backup_file_name);
   auto opened = platform::open_read_write(names.data);
-  if (opened.is_error()) {
+  if (opened.is_error() && opened.error().number != platform::sharing_violation.number) {
     TRY_AT(step(6, 1), console::write_line());
     TRY_AT(step(6, 2), console::write("Run this in the same dir as DURADUD.DAT"));
     return declined;
   }
-  platform::File data_file = opened.release_value();
+  // A data file in use by another run is refused as the claim below would refuse it.
+  platform::File data_file = TRY_AT(step(6, 3), std::move(opened));
   // Held to the end: no other run may touch these files while this one rotates them.
   const platform::File claim = TRY_AT(step(6, 3), platform::claim(data_file, names.data));
   TRY_AT(step(6, 4), platform::check_distinct(data_file, names));
