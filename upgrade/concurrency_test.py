@@ -1,0 +1,346 @@
+"""Two runs in one directory at once, and a run that finds the data file open elsewhere: however
+the two meet, the legacy data stays whole, at most one run upgrades, and the files of the one
+that does are exactly those a single run leaves."""
+
+import concurrent.futures
+import mmap
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import test_support
+from test_support import (
+    COMPLETE, NOT_HERE, PROMPT, legacy_file, report, run_without_terminal, snapshot,
+    traced_calls, upgraded,
+)
+
+LEGACY = legacy_file()
+OLDER_BACKUP = b"the backup of an earlier upgrade"
+
+# How a run may end, as (status, standard output, dialogue) without a terminal.
+OUTCOMES = {
+    "upgraded": (0, b"", PROMPT + b"Y" + COMPLETE),
+    "refused": (32, report(32, "0006:0003"), PROMPT + b"Y"),
+    # it came to the data file while the other run was between its two renames
+    "no data file": (1, b"", PROMPT + b"Y" + NOT_HERE),
+    # it came to the data file after the other run's rotation and found the upgraded file
+    "already upgraded": (100, report(100, "0008:0001"), PROMPT + b"Y"),
+}
+
+
+def outcome(status, stdout, stderr):
+    for name, expected in OUTCOMES.items():
+        if (status, stdout, stderr) == expected:
+            return name
+    described = f"status {status}"
+    if stdout:
+        described += ", " + stdout.decode(errors="replace").strip()
+    if stderr != PROMPT + b"Y":
+        described += f", dialogue {stderr[len(PROMPT):]!r}"
+    return described
+
+
+def fault(start, outcomes, files):
+    """What is wrong with two runs, begun on the files start, that ended with outcomes and
+    left files; None when nothing is."""
+    if LEGACY not in (files.get("DURADUD.DAT"), files.get("DURADUD.OLD")):
+        return "the legacy data is lost"
+    for name in outcomes:
+        if name not in OUTCOMES:
+            return "a run ended unlike any run may: " + name
+    winners = outcomes.count("upgraded")
+    if winners > 1:
+        return "both runs report success"
+    if winners == 0:
+        if outcomes != ["refused", "refused"] or files != start:
+            return "neither run upgraded, yet the files changed"
+        return None
+    single_run = {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY}
+    if "already upgraded" in outcomes:
+        single_run["DURADUD.NEW"] = b""
+    if files != single_run:
+        return "the files are not as a single run leaves them"
+    return None
+
+
+class Case:
+    """A fresh directory with the files start, beside it room for trace logs."""
+
+    def __init__(self, start):
+        self.start = start
+        self.root = tempfile.mkdtemp(prefix="duradud-")
+        self.directory = os.path.join(self.root, "data")
+        os.mkdir(self.directory)
+        for name, content in start.items():
+            with open(os.path.join(self.directory, name), "wb") as f:
+                f.write(content)
+
+    def close(self):
+        shutil.rmtree(self.root)
+
+
+class Run:
+    """A run without a terminal that has its key at once. Held after a call (name, occurrence),
+    it runs under strace, which queues a SIGSTOP as that call enters: the call itself still
+    runs, and the signal stops the program before its next call."""
+
+    def __init__(self, case, held_after=None, log_name="calls"):
+        self.log = os.path.join(case.root, log_name)
+        prefix = ()
+        if held_after:
+            name, occurrence = held_after
+            prefix = ("/usr/bin/strace", "-f", "-qq", "-o", self.log,
+                      f"-einject={name}:signal=STOP:when={occurrence}")
+        key, typing = os.pipe()
+        os.write(typing, b"y")
+        os.close(typing)
+        self.process = subprocess.Popen(
+            [*prefix, test_support.PROGRAM], cwd=case.directory, stdin=key,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+        )
+        os.close(key)
+        self.pid = None
+
+    def wait_until_held(self):
+        """The call after which the run stopped, as strace shows it; None if it ended first."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            lines = []
+            if os.path.exists(self.log):
+                with open(self.log) as f:
+                    lines = f.read().splitlines()
+            if lines and lines[-1].endswith("--- stopped by SIGSTOP ---"):
+                self.pid = int(lines[-1].split()[0])
+                return next(line.split(None, 1)[1] for line in reversed(lines) if " --- " not in line)
+            if self.process.poll() is not None:
+                return None
+            time.sleep(0.002)
+        raise AssertionError("the run was neither held nor ended in time")
+
+    def finish(self):
+        if self.pid:
+            os.kill(self.pid, signal.SIGCONT)
+        try:
+            stdout, stderr = self.process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            return "did not end within a minute"
+        return outcome(self.process.returncode, stdout, stderr)
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+def run_held(start, first_held_after, second_held_after=None):
+    """Holds a first run right after a call of its own; starts a second run in the same
+    directory and, if given one, holds it after a call of its own too (if it gets there);
+    lets the first go on to its end, then the second. The call each was held after (None:
+    not held), the outcomes in that order, the files left, and a fault if any."""
+    case = Case(start)
+    runs = []
+    try:
+        runs.append(Run(case, first_held_after, "first"))
+        held_at = [runs[0].wait_until_held()]
+        if held_at[0] is None:
+            return held_at, [], {}, "the first run ended without being held"
+        runs.append(Run(case, second_held_after, "second"))
+        held_at.append(runs[1].wait_until_held() if second_held_after else None)
+        outcomes = [run.finish() for run in runs]
+        files = snapshot(case.directory)
+        return held_at, outcomes, files, fault(start, outcomes, files)
+    finally:
+        for run in runs:
+            run.kill()
+        case.close()
+
+
+def wait_for_prompt(process):
+    shown = b""
+    deadline = time.monotonic() + 20
+    while not shown.endswith(b"Continue? (Y/N) : "):
+        if not select.select([process.stderr], [], [], max(0, deadline - time.monotonic()))[0]:
+            raise AssertionError("no prompt; the dialogue shows %r" % shown)
+        piece = os.read(process.stderr.fileno(), 4096)
+        if not piece:
+            raise AssertionError("the dialogue ended before the prompt: %r" % shown)
+        shown += piece
+    return shown
+
+
+def answered_at_once(start, offset):
+    """Two runs in one directory, both waiting at the prompt, answered together: through one
+    pipe that both take their key from (offset None), or each through its own, the second
+    offset seconds after the first. The outcomes, the files left, and a fault if any."""
+    case = Case(start)
+    runs = []
+    try:
+        pipes = [os.pipe()] if offset is None else [os.pipe(), os.pipe()]
+        for k in range(2):
+            runs.append(subprocess.Popen(
+                [test_support.PROGRAM], cwd=case.directory, stdin=pipes[k % len(pipes)][0],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            ))
+        for reading, _ in pipes:
+            os.close(reading)
+        shown = [wait_for_prompt(run) for run in runs]
+        if offset is None:
+            os.write(pipes[0][1], b"yy")
+        else:
+            os.write(pipes[0][1], b"y")
+            until = time.perf_counter() + offset
+            while time.perf_counter() < until:
+                pass
+            os.write(pipes[1][1], b"y")
+        for _, writing in pipes:
+            os.close(writing)
+        outcomes = []
+        for run, before in zip(runs, shown):
+            stdout, stderr = run.communicate(timeout=60)
+            outcomes.append(outcome(run.returncode, stdout, before + stderr))
+        files = snapshot(case.directory)
+        return outcomes, files, fault(start, outcomes, files)
+    finally:
+        for run in runs:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        case.close()
+
+
+def in_parallel(function, arguments):
+    workers = max(2, min(8, os.cpu_count() or 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(lambda a: function(*a), arguments))
+
+
+def call_shape(call):
+    """A call as strace shows it, without addresses and results: a call made with a signal
+    pending may return less (getdents64 stops after one entry)."""
+    return re.sub(r"0x[0-9a-f]+|/\* .*? \*/|\) += .*", "", call.strip())
+
+
+def summary(tally):
+    return ", ".join(f"{count} x {' / '.join(outcomes)}" for outcomes, count in sorted(tally.items()))
+
+
+START_STATES = {
+    "data file only": {"DURADUD.DAT": LEGACY},
+    "an older backup": {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER_BACKUP},
+}
+
+
+class TwoRuns(unittest.TestCase):
+    def calls_of_one_run(self, start):
+        """The calls of a single run from its key read on (not its last, the exit), each as
+        (name, occurrence), and the index of the data file's open among them."""
+        case = Case(start)
+        try:
+            calls = traced_calls(case.directory)
+        finally:
+            case.close()
+        names = [call[: call.index("(")] for call in calls]
+        key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
+        data_open = next(i for i, call in enumerate(calls) if re.match(r'openat\(.*"DURADUD\.DAT", O_RDWR', call))
+        points = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(calls) - 1)]
+        return points, calls[key_read:-1], data_open - key_read
+
+    def check(self, results, calls_by_point):
+        tally = {}
+        for held_after, (held_at, outcomes, files, problem) in results:
+            with self.subTest(held_after=held_after):
+                # The first run is held where a single run makes that call; the second one's
+                # calls depend on what the first did.
+                self.assertEqual(call_shape(held_at[0] or ""), call_shape(calls_by_point[held_after[0]]))
+                self.assertIsNone(problem, f"{problem}: runs ended as {outcomes}, files {sorted(files)}")
+                # One of the two always runs its rest alone, so one of them gets through.
+                self.assertEqual(outcomes.count("upgraded"), 1, outcomes)
+            tally[tuple(outcomes)] = tally.get(tuple(outcomes), 0) + 1
+        return tally
+
+    def test_one_run_held_after_each_of_its_calls_while_another_runs_to_its_end(self):
+        # Each call from the key read on is, in a pair of its own, the one after which the
+        # first run waits for the whole of the second. Both are the same program, so this
+        # is each run preempted by the other at every point of its own, the point between
+        # the data file's open and the next call included.
+        for start_name, start in START_STATES.items():
+            with self.subTest(start=start_name):
+                points, calls, data_open = self.calls_of_one_run(start)
+                self.assertGreater(len(points), 30, "fewer calls than the file steps make")
+                self.assertLess(data_open, len(points))
+                results = in_parallel(run_held, [(start, point) for point in points])
+                tally = self.check(zip([(p,) for p in points], results), dict(zip(points, calls)))
+                print(f"\n{start_name}: {len(points)} pairs, first held / second: {summary(tally)}")
+
+    def test_two_runs_held_in_turn_while_they_claim_the_data_file(self):
+        # The first run is held after each of its calls; the second, started then, is held
+        # after each of its calls from the key read to the creation of the new file, the
+        # stretch in which a run must find out whether it may go on; then the first goes on
+        # to its end, and the second after it.
+        start = START_STATES["data file only"]
+        points, calls, _ = self.calls_of_one_run(start)
+        creation = next(i for i, call in enumerate(calls) if re.match(r'openat\(.*"DURADUD\.NEW", .*O_CREAT', call))
+        pairs = [(first, second) for first in points for second in points[: creation + 1]]
+        results = in_parallel(run_held, [(start, *pair) for pair in pairs])
+        tally = self.check(zip(pairs, results), dict(zip(points, calls)))
+        print(f"\n{len(pairs)} pairs, first / second: {summary(tally)}")
+
+    def test_two_runs_answered_at_once(self):
+        offsets = [None] * 20 + [k * 0.0001 for k in range(20)]
+        cases = [(list(START_STATES.values())[k % 2], offset) for k, offset in enumerate(offsets)]
+        results = in_parallel(answered_at_once, cases)
+        tally = {}
+        for (start, offset), (outcomes, files, problem) in zip(cases, results):
+            with self.subTest(offset=offset, start=sorted(start)):
+                self.assertIsNone(problem, f"{problem}: runs ended as {outcomes}, files {sorted(files)}")
+            key = tuple(sorted(outcomes))
+            tally[key] = tally.get(key, 0) + 1
+        print(f"\n{len(cases)} pairs answered at once: {summary(tally)}")
+
+
+class DataFileOpenElsewhere(unittest.TestCase):
+    def test_a_run_is_refused_while_another_process_has_the_data_file_open(self):
+        def read_only(path):
+            return os.open(path, os.O_RDONLY)
+
+        def read_write(path):
+            return os.open(path, os.O_RDWR)
+
+        def through_another_name(path):
+            other = os.path.join(os.path.dirname(path), "OTHER.DAT")
+            os.link(path, other)
+            return os.open(other, os.O_RDWR)
+
+        def mapped_only(path):
+            descriptor = os.open(path, os.O_RDWR)
+            mapping = mmap.mmap(descriptor, 0)
+            os.close(descriptor)
+            return mapping
+
+        for holder in (read_only, read_write, through_another_name, mapped_only):
+            with self.subTest(holder.__name__):
+                case = Case(START_STATES["data file only"])
+                self.addCleanup(case.close)
+                held = holder(os.path.join(case.directory, "DURADUD.DAT"))
+                before = snapshot(case.directory)
+                try:
+                    result = run_without_terminal(case.directory)
+                finally:
+                    held.close() if isinstance(held, mmap.mmap) else os.close(held)
+                self.assertEqual(outcome(result.returncode, result.stdout, result.stderr), "refused")
+                self.assertEqual(snapshot(case.directory), before)
+                # Once the other process lets go, a run goes ahead.
+                result = run_without_terminal(case.directory)
+                self.assertEqual(outcome(result.returncode, result.stdout, result.stderr), "upgraded")
+
+
+if __name__ == "__main__":
+    test_support.main()
