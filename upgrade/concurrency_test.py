@@ -153,7 +153,10 @@ def run_held(start, first_held_after, second_held_after=None):
         if held_at[0] is None:
             return held_at, [], {}, "the first run ended without being held"
         runs.append(Run(case, second_held_after, "second"))
-        held_at.append(runs[1].wait_until_held() if second_held_after else None)
+        if second_held_after:
+            held_at.append(runs[1].wait_until_held())
+        else:
+            runs[1].process.wait(timeout=60)
         outcomes = [run.finish() for run in runs]
         files = snapshot(case.directory)
         return held_at, outcomes, files, fault(start, outcomes, files)
@@ -217,7 +220,7 @@ def answered_at_once(start, offset):
 
 
 def in_parallel(function, arguments):
-    workers = max(2, min(8, os.cpu_count() or 2))
+    workers = max(2, min(8, len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         return list(pool.map(lambda a: function(*a), arguments))
 
@@ -238,33 +241,59 @@ START_STATES = {
 }
 
 
-class TwoRuns(unittest.TestCase):
-    def calls_of_one_run(self, start):
-        """The calls of a single run from its key read on (not its last, the exit), each as
-        (name, occurrence), and the index of the data file's open among them."""
-        case = Case(start)
-        try:
-            calls = traced_calls(case.directory)
-        finally:
-            case.close()
-        names = [call[: call.index("(")] for call in calls]
-        key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
-        data_open = next(i for i, call in enumerate(calls) if re.match(r'openat\(.*"DURADUD\.DAT", O_RDWR', call))
-        points = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(calls) - 1)]
-        return points, calls[key_read:-1], data_open - key_read
+def calls_of_one_run(start):
+    """The calls of a single run from its key read on, but for the exit, each as (name,
+    occurrence); the calls as strace shows them; and where among them the run opens the data
+    file and makes its two renames."""
+    case = Case(start)
+    try:
+        calls = traced_calls(case.directory)
+    finally:
+        case.close()
+    names = [call[: call.index("(")] for call in calls]
+    points = [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
+    key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
+    points, calls = points[key_read:-1], calls[key_read:-1]
 
-    def check(self, results, calls_by_point):
+    def first(pattern):
+        return next(i for i, call in enumerate(calls) if re.match(pattern, call))
+
+    marks = {
+        "data open": first(r'openat\(.*"DURADUD\.DAT", O_RDWR'),
+        "new file": first(r'openat\(.*"DURADUD\.NEW", .*O_CREAT'),
+        "first rename": first(r'rename\w*\(.*"DURADUD\.DAT", .*"DURADUD\.OLD"'),
+        "second rename": first(r'rename\w*\(.*"DURADUD\.NEW", .*"DURADUD\.DAT"'),
+    }
+    return points, calls, marks
+
+
+def expected_with_the_first_held_after(index, marks):
+    """How the first run and the second one end when the whole of the second comes right after
+    the first's call index."""
+    if index < marks["data open"]:
+        return ["already upgraded", "upgraded"]
+    if index < marks["first rename"]:
+        return ["upgraded", "refused"]  # the first holds the data file open, and its claim
+    if index < marks["second rename"]:
+        return ["upgraded", "no data file"]
+    return ["upgraded", "already upgraded"]
+
+
+class TwoRuns(unittest.TestCase):
+    def check(self, pairs, results, calls, expected=None):
+        """Checks every pair, and the outcomes against expected(pair) if given; how many pairs
+        ended in which way."""
         tally = {}
-        for held_after, (held_at, outcomes, files, problem) in results:
-            with self.subTest(held_after=held_after):
-                # The first run is held where a single run makes that call; the second one's
-                # calls depend on what the first did.
-                self.assertEqual(call_shape(held_at[0] or ""), call_shape(calls_by_point[held_after[0]]))
+        for held_after, (held_at, outcomes, files, problem) in zip(pairs, results):
+            with self.subTest(first_held_after=calls[held_after[0]].strip(), second_held_after=held_after[1:]):
+                # The first run is held where a single run makes that call (the second run's
+                # calls depend on what the first did).
+                self.assertEqual(call_shape(held_at[0] or ""), call_shape(calls[held_after[0]]))
                 self.assertIsNone(problem, f"{problem}: runs ended as {outcomes}, files {sorted(files)}")
-                # One of the two always runs its rest alone, so one of them gets through.
-                self.assertEqual(outcomes.count("upgraded"), 1, outcomes)
+                if expected:
+                    self.assertEqual(outcomes, expected(held_after))
             tally[tuple(outcomes)] = tally.get(tuple(outcomes), 0) + 1
-        return tally
+        return summary(tally)
 
     def test_one_run_held_after_each_of_its_calls_while_another_runs_to_its_end(self):
         # Each call from the key read on is, in a pair of its own, the one after which the
@@ -273,25 +302,27 @@ class TwoRuns(unittest.TestCase):
         # the data file's open and the next call included.
         for start_name, start in START_STATES.items():
             with self.subTest(start=start_name):
-                points, calls, data_open = self.calls_of_one_run(start)
+                points, calls, marks = calls_of_one_run(start)
                 self.assertGreater(len(points), 30, "fewer calls than the file steps make")
-                self.assertLess(data_open, len(points))
-                results = in_parallel(run_held, [(start, point) for point in points])
-                tally = self.check(zip([(p,) for p in points], results), dict(zip(points, calls)))
-                print(f"\n{start_name}: {len(points)} pairs, first held / second: {summary(tally)}")
+                pairs = [(point,) for point in points]
+                results = in_parallel(run_held, [(start, *pair) for pair in pairs])
+                tally = self.check(
+                    pairs, results, dict(zip(points, calls)),
+                    lambda pair: expected_with_the_first_held_after(points.index(pair[0]), marks),
+                )
+                print(f"\n{start_name}: {len(pairs)} pairs, first held / second: {tally}")
 
     def test_two_runs_held_in_turn_while_they_claim_the_data_file(self):
         # The first run is held after each of its calls; the second, started then, is held
         # after each of its calls from the key read to the creation of the new file, the
         # stretch in which a run must find out whether it may go on; then the first goes on
-        # to its end, and the second after it.
+        # to its end, and the second after it. Both may give up, each finding the other.
         start = START_STATES["data file only"]
-        points, calls, _ = self.calls_of_one_run(start)
-        creation = next(i for i, call in enumerate(calls) if re.match(r'openat\(.*"DURADUD\.NEW", .*O_CREAT', call))
-        pairs = [(first, second) for first in points for second in points[: creation + 1]]
+        points, calls, marks = calls_of_one_run(start)
+        pairs = [(first, second) for first in points for second in points[: marks["new file"] + 1]]
         results = in_parallel(run_held, [(start, *pair) for pair in pairs])
-        tally = self.check(zip(pairs, results), dict(zip(points, calls)))
-        print(f"\n{len(pairs)} pairs, first / second: {summary(tally)}")
+        tally = self.check(pairs, results, dict(zip(points, calls)))
+        print(f"\n{len(pairs)} pairs, first / second: {tally}")
 
     def test_two_runs_answered_at_once(self):
         offsets = [None] * 20 + [k * 0.0001 for k in range(20)]
