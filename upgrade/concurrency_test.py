@@ -5,6 +5,7 @@ that does are exactly those a single run leaves."""
 import concurrent.futures
 import mmap
 import os
+import pwd
 import re
 import select
 import shutil
@@ -47,7 +48,7 @@ def outcome(status, stdout, stderr):
 
 
 def fault(start, outcomes, files):
-    """What is wrong with two runs, begun on the files start, that ended with outcomes and
+    """What is wrong with two runs, begun on the files of start, that ended with outcomes and
     left files; None when nothing is."""
     if LEGACY not in (files.get("DURADUD.DAT"), files.get("DURADUD.OLD")):
         return "the legacy data is lost"
@@ -58,7 +59,7 @@ def fault(start, outcomes, files):
     if winners > 1:
         return "both runs report success"
     if winners == 0:
-        if outcomes != ["refused", "refused"] or files != start:
+        if outcomes != ["refused", "refused"] or files != start[0]:
             return "neither run upgraded, yet the files changed"
         return None
     single_run = {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY}
@@ -70,19 +71,39 @@ def fault(start, outcomes, files):
 
 
 class Case:
-    """A fresh directory with the files start, beside it room for trace logs."""
+    """A fresh directory with the files of start, beside it room for trace logs. A start with
+    a user has the runs made by that user, in a directory open to all, on files root owns and
+    lets everyone write: no lease is granted to a user who does not own the file."""
 
     def __init__(self, start):
-        self.start = start
+        self.files, self.user = start
         self.root = tempfile.mkdtemp(prefix="duradud-")
         self.directory = os.path.join(self.root, "data")
         os.mkdir(self.directory)
-        for name, content in start.items():
+        for name, content in self.files.items():
             with open(os.path.join(self.directory, name), "wb") as f:
                 f.write(content)
+            if self.user:
+                os.chmod(os.path.join(self.directory, name), 0o666)
+        if self.user:
+            os.chmod(self.root, 0o755)
+            os.chmod(self.directory, 0o777)
 
     def close(self):
         shutil.rmtree(self.root)
+
+
+def user_options(user):
+    """strace's options to run the program as user."""
+    return ("-u", user) if user else ()
+
+
+def as_user(user):
+    """Popen's arguments to run the program as user."""
+    if not user:
+        return {}
+    entry = pwd.getpwnam(user)
+    return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
 
 
 class Run:
@@ -95,7 +116,7 @@ class Run:
         prefix = ()
         if held_after:
             name, occurrence = held_after
-            prefix = ("/usr/bin/strace", "-f", "-qq", "-o", self.log,
+            prefix = ("/usr/bin/strace", "-f", "-qq", "-o", self.log, *user_options(case.user),
                       f"-einject={name}:signal=STOP:when={occurrence}")
         key, typing = os.pipe()
         os.write(typing, b"y")
@@ -103,6 +124,7 @@ class Run:
         self.process = subprocess.Popen(
             [*prefix, test_support.PROGRAM], cwd=case.directory, stdin=key,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            **({} if held_after else as_user(case.user)),
         )
         os.close(key)
         self.pid = None
@@ -191,6 +213,7 @@ def answered_at_once(start, offset):
             runs.append(subprocess.Popen(
                 [test_support.PROGRAM], cwd=case.directory, stdin=pipes[k % len(pipes)][0],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                **as_user(case.user),
             ))
         for reading, _ in pipes:
             os.close(reading)
@@ -236,8 +259,10 @@ def summary(tally):
 
 
 START_STATES = {
-    "data file only": {"DURADUD.DAT": LEGACY},
-    "an older backup": {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER_BACKUP},
+    "data file only": ({"DURADUD.DAT": LEGACY}, None),
+    "an older backup": ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER_BACKUP}, None),
+    # a shared data directory: the claim alone keeps the runs apart
+    "another user's data file": ({"DURADUD.DAT": LEGACY}, "nobody"),
 }
 
 
@@ -247,7 +272,7 @@ def calls_of_one_run(start):
     file and makes its two renames."""
     case = Case(start)
     try:
-        calls = traced_calls(case.directory)
+        calls = traced_calls(case.directory, *user_options(case.user))
     finally:
         case.close()
     names = [call[: call.index("(")] for call in calls]
@@ -255,11 +280,13 @@ def calls_of_one_run(start):
     key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
     points, calls = points[key_read:-1], calls[key_read:-1]
 
-    def first(pattern):
-        return next(i for i, call in enumerate(calls) if re.match(pattern, call))
+    def first(pattern, otherwise=None):
+        return next((i for i, call in enumerate(calls) if re.match(pattern, call)), otherwise)
 
+    data_open = first(r'openat\(.*"DURADUD\.DAT", O_RDWR')
     marks = {
-        "data open": first(r'openat\(.*"DURADUD\.DAT", O_RDWR'),
+        "data open": data_open,
+        "claim": first(r"flock\(|fcntl\(\d+, F_(OFD_)?SETLKW?,", data_open),
         "new file": first(r'openat\(.*"DURADUD\.NEW", .*O_CREAT'),
         "first rename": first(r'rename\w*\(.*"DURADUD\.DAT", .*"DURADUD\.OLD"'),
         "second rename": first(r'rename\w*\(.*"DURADUD\.NEW", .*"DURADUD\.DAT"'),
@@ -267,11 +294,14 @@ def calls_of_one_run(start):
     return points, calls, marks
 
 
-def expected_with_the_first_held_after(index, marks):
+def expected_with_the_first_held_after(index, marks, lease_granted):
     """How the first run and the second one end when the whole of the second comes right after
     the first's call index."""
     if index < marks["data open"]:
         return ["already upgraded", "upgraded"]
+    if index < marks["claim"] and not lease_granted:
+        # Nothing tells the second run of the first, which then finds the files rotated.
+        return ["refused", "upgraded"]
     if index < marks["first rename"]:
         return ["upgraded", "refused"]  # the first holds the data file open, and its claim
     if index < marks["second rename"]:
@@ -301,6 +331,8 @@ class TwoRuns(unittest.TestCase):
         # is each run preempted by the other at every point of its own, the point between
         # the data file's open and the next call included.
         for start_name, start in START_STATES.items():
+            if start[1] and os.geteuid() != 0:
+                continue  # running as another user needs root
             with self.subTest(start=start_name):
                 points, calls, marks = calls_of_one_run(start)
                 self.assertGreater(len(points), 30, "fewer calls than the file steps make")
@@ -308,7 +340,7 @@ class TwoRuns(unittest.TestCase):
                 results = in_parallel(run_held, [(start, *pair) for pair in pairs])
                 tally = self.check(
                     pairs, results, dict(zip(points, calls)),
-                    lambda pair: expected_with_the_first_held_after(points.index(pair[0]), marks),
+                    lambda pair: expected_with_the_first_held_after(points.index(pair[0]), marks, not start[1]),
                 )
                 print(f"\n{start_name}: {len(pairs)} pairs, first held / second: {tally}")
 
@@ -325,12 +357,13 @@ class TwoRuns(unittest.TestCase):
         print(f"\n{len(pairs)} pairs, first / second: {tally}")
 
     def test_two_runs_answered_at_once(self):
-        offsets = [None] * 20 + [k * 0.0001 for k in range(20)]
-        cases = [(list(START_STATES.values())[k % 2], offset) for k, offset in enumerate(offsets)]
+        offsets = [None] * 21 + [k * 0.0001 for k in range(21)]
+        starts = [start for start in START_STATES.values() if not start[1] or os.geteuid() == 0]
+        cases = [(starts[k % len(starts)], offset) for k, offset in enumerate(offsets)]
         results = in_parallel(answered_at_once, cases)
         tally = {}
         for (start, offset), (outcomes, files, problem) in zip(cases, results):
-            with self.subTest(offset=offset, start=sorted(start)):
+            with self.subTest(offset=offset, start=sorted(start[0])):
                 self.assertIsNone(problem, f"{problem}: runs ended as {outcomes}, files {sorted(files)}")
             key = tuple(sorted(outcomes))
             tally[key] = tally.get(key, 0) + 1
