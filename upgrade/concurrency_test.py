@@ -17,8 +17,7 @@ import unittest
 
 import test_support
 from test_support import (
-    COMPLETE, NOT_HERE, PROMPT, legacy_file, report, run_without_terminal, snapshot,
-    traced_calls, upgraded,
+    COMPLETE, NOT_HERE, PROMPT, legacy_file, report, run_without_terminal, snapshot, upgraded,
 )
 
 LEGACY = legacy_file()
@@ -93,11 +92,6 @@ class Case:
         shutil.rmtree(self.root)
 
 
-def user_options(user):
-    """strace's options to run the program as user."""
-    return ("-u", user) if user else ()
-
-
 def as_user(user):
     """Popen's arguments to run the program as user."""
     if not user:
@@ -106,60 +100,87 @@ def as_user(user):
     return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
 
 
-class Run:
-    """A run without a terminal that has its key at once. Held after a call (name, occurrence),
-    it runs under strace, which queues a SIGSTOP as that call enters: the call itself still
-    runs, and the signal stops the program before its next call."""
+def wait_for_prompt(process):
+    shown = b""
+    deadline = time.monotonic() + 20
+    while not shown.endswith(b"Continue? (Y/N) : "):
+        if not select.select([process.stderr], [], [], max(0, deadline - time.monotonic()))[0]:
+            raise AssertionError("no prompt; the dialogue shows %r" % shown)
+        piece = os.read(process.stderr.fileno(), 4096)
+        if not piece:
+            raise AssertionError("the dialogue ended before the prompt: %r" % shown)
+        shown += piece
+    return shown
 
-    def __init__(self, case, held_after=None, log_name="calls"):
+
+class Run:
+    """A run without a terminal, started and left at its prompt, then answered. strace may be
+    attached to it at the prompt, so that its calls count from there whatever the start-up
+    made: to log them all, or to hold the run right after one of them (name, occurrence).
+    strace queues a SIGSTOP as that call enters; the call itself still runs, and the signal
+    stops the program before its next call."""
+
+    def __init__(self, case, held_after=None, log_name="calls", traced=False):
         self.log = os.path.join(case.root, log_name)
-        prefix = ()
-        if held_after:
-            name, occurrence = held_after
-            prefix = ("/usr/bin/strace", "-f", "-qq", "-o", self.log, *user_options(case.user),
-                      f"-einject={name}:signal=STOP:when={occurrence}")
         key, typing = os.pipe()
-        os.write(typing, b"y")
-        os.close(typing)
         self.process = subprocess.Popen(
-            [*prefix, test_support.PROGRAM], cwd=case.directory, stdin=key,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-            **({} if held_after else as_user(case.user)),
+            [test_support.PROGRAM], cwd=case.directory, stdin=key, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True, **as_user(case.user),
         )
         os.close(key)
-        self.pid = None
+        self.shown = wait_for_prompt(self.process)
+        self.tracer = None
+        self.held = False
+        if held_after or traced:
+            rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"] if held_after else []
+            self.tracer = subprocess.Popen(
+                ["/usr/bin/strace", "-o", self.log, *rules, "-p", str(self.process.pid)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            )
+            # From this message on the program makes no call strace does not see.
+            attached = self.tracer.stderr.readline()
+            if b"attached" not in attached:
+                raise AssertionError("strace did not attach: %r" % attached)
+        os.write(typing, b"y")
+        os.close(typing)
+
+    def calls(self):
+        with open(self.log) as f:
+            return [line for line in f.read().splitlines() if not line.startswith(("---", "+++"))]
 
     def wait_until_held(self):
         """The call after which the run stopped, as strace shows it; None if it ended first."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            lines = []
-            if os.path.exists(self.log):
-                with open(self.log) as f:
-                    lines = f.read().splitlines()
-            if lines and lines[-1].endswith("--- stopped by SIGSTOP ---"):
-                self.pid = int(lines[-1].split()[0])
-                return next(line.split(None, 1)[1] for line in reversed(lines) if " --- " not in line)
+            with open(self.log) as f:
+                if f.read().endswith("--- stopped by SIGSTOP ---\n"):
+                    self.held = True
+                    return self.calls()[-1]
             if self.process.poll() is not None:
                 return None
             time.sleep(0.002)
         raise AssertionError("the run was neither held nor ended in time")
 
     def finish(self):
-        if self.pid:
-            os.kill(self.pid, signal.SIGCONT)
+        """How the run ended, once it has been let go on."""
+        if self.held:
+            os.kill(self.process.pid, signal.SIGCONT)
         try:
             stdout, stderr = self.process.communicate(timeout=60)
         except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
             return "did not end within a minute"
-        return outcome(self.process.returncode, stdout, stderr)
+        finally:
+            self.kill()
+        return outcome(self.process.returncode, stdout, self.shown + stderr)
 
     def kill(self):
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
+        if self.tracer:
+            self.tracer.wait(timeout=10)
+            self.tracer.stderr.close()
+            self.tracer = None
 
 
 def run_held(start, first_held_after, second_held_after=None):
@@ -186,19 +207,6 @@ def run_held(start, first_held_after, second_held_after=None):
         for run in runs:
             run.kill()
         case.close()
-
-
-def wait_for_prompt(process):
-    shown = b""
-    deadline = time.monotonic() + 20
-    while not shown.endswith(b"Continue? (Y/N) : "):
-        if not select.select([process.stderr], [], [], max(0, deadline - time.monotonic()))[0]:
-            raise AssertionError("no prompt; the dialogue shows %r" % shown)
-        piece = os.read(process.stderr.fileno(), 4096)
-        if not piece:
-            raise AssertionError("the dialogue ended before the prompt: %r" % shown)
-        shown += piece
-    return shown
 
 
 def answered_at_once(start, offset):
@@ -268,14 +276,18 @@ START_STATES = {
 
 def calls_of_one_run(start):
     """The calls of a single run from its key read on, but for the exit, each as (name,
-    occurrence); the calls as strace shows them; and where among them the run opens the data
-    file and makes its two renames."""
+    occurrence from the prompt on); the calls as strace shows them; and where among them the
+    run opens and claims the data file, creates the new one and makes its two renames."""
     case = Case(start)
     try:
-        calls = traced_calls(case.directory, *user_options(case.user))
+        run = Run(case, traced=True)
+        ended = run.finish()
+        if ended != "upgraded":
+            raise AssertionError("the traced run ended as " + ended)
+        calls = run.calls()
     finally:
         case.close()
-    names = [call[: call.index("(")] for call in calls]
+    names = [re.match(r"\w+", call).group() for call in calls]
     points = [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
     key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
     points, calls = points[key_read:-1], calls[key_read:-1]
