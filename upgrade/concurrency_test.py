@@ -46,9 +46,18 @@ def outcome(status, stdout, stderr):
     return described
 
 
+def outcome_of(completed):
+    return outcome(completed.returncode, completed.stdout, completed.stderr)
+
+
 def fault(start, outcomes, files):
     """What is wrong with two runs, begun on the files of start, that ended with outcomes and
     left files; None when nothing is."""
+    wrong = what_is_wrong(start, outcomes, files)
+    return wrong and f"{wrong}: the runs ended as {outcomes}, leaving {sorted(files)}"
+
+
+def what_is_wrong(start, outcomes, files):
     if LEGACY not in (files.get("DURADUD.DAT"), files.get("DURADUD.OLD")):
         return "the legacy data is lost"
     for name in outcomes:
@@ -101,6 +110,7 @@ def as_user(user):
 
 
 def wait_for_prompt(process):
+    """What the program has shown by the time it waits for its key."""
     shown = b""
     deadline = time.monotonic() + 20
     while not shown.endswith(b"Continue? (Y/N) : "):
@@ -114,25 +124,30 @@ def wait_for_prompt(process):
 
 
 class Run:
-    """A run without a terminal, started and left at its prompt, then answered. strace may be
-    attached to it at the prompt, so that its calls count from there whatever the start-up
-    made: to log them all, or to hold the run right after one of them (name, occurrence).
-    strace queues a SIGSTOP as that call enters; the call itself still runs, and the signal
-    stops the program before its next call."""
+    """A run without a terminal, started and left at its prompt, then answered "y" (unless it
+    takes its key from a pipe of the caller's). strace may be attached to it at the prompt, so
+    that its calls count from there whatever the start-up made: to log them all, or to hold
+    the run right after one of them (name, occurrence). strace queues a SIGSTOP as that call
+    enters; the call itself still runs, and the signal stops the program before its next call."""
 
-    def __init__(self, case, held_after=None, log_name="calls", traced=False):
+    def __init__(self, case, held_after=None, log_name="calls", traced=False, key=None):
         self.log = os.path.join(case.root, log_name)
-        key, typing = os.pipe()
+        typing = None
+        if key is None:
+            key, typing = os.pipe()
         self.process = subprocess.Popen(
             [test_support.PROGRAM], cwd=case.directory, stdin=key, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True, **as_user(case.user),
         )
-        os.close(key)
+        if typing is not None:
+            os.close(key)
         self.shown = wait_for_prompt(self.process)
         self.tracer = None
         self.held = False
         if held_after or traced:
-            rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"] if held_after else []
+            rules = []
+            if held_after:
+                rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"]
             self.tracer = subprocess.Popen(
                 ["/usr/bin/strace", "-o", self.log, *rules, "-p", str(self.process.pid)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -141,8 +156,9 @@ class Run:
             attached = self.tracer.stderr.readline()
             if b"attached" not in attached:
                 raise AssertionError("strace did not attach: %r" % attached)
-        os.write(typing, b"y")
-        os.close(typing)
+        if typing is not None:
+            os.write(typing, b"y")
+            os.close(typing)
 
     def calls(self):
         with open(self.log) as f:
@@ -217,15 +233,9 @@ def answered_at_once(start, offset):
     runs = []
     try:
         pipes = [os.pipe()] if offset is None else [os.pipe(), os.pipe()]
-        for k in range(2):
-            runs.append(subprocess.Popen(
-                [test_support.PROGRAM], cwd=case.directory, stdin=pipes[k % len(pipes)][0],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                **as_user(case.user),
-            ))
-        for reading, _ in pipes:
-            os.close(reading)
-        shown = [wait_for_prompt(run) for run in runs]
+        runs = [Run(case, key=pipes[k % len(pipes)][0]) for k in range(2)]
+        for key, _ in pipes:
+            os.close(key)
         if offset is None:
             os.write(pipes[0][1], b"yy")
         else:
@@ -234,19 +244,14 @@ def answered_at_once(start, offset):
             while time.perf_counter() < until:
                 pass
             os.write(pipes[1][1], b"y")
-        for _, writing in pipes:
-            os.close(writing)
-        outcomes = []
-        for run, before in zip(runs, shown):
-            stdout, stderr = run.communicate(timeout=60)
-            outcomes.append(outcome(run.returncode, stdout, before + stderr))
+        for _, typing in pipes:
+            os.close(typing)
+        outcomes = [run.finish() for run in runs]
         files = snapshot(case.directory)
         return outcomes, files, fault(start, outcomes, files)
     finally:
         for run in runs:
-            if run.poll() is None:
-                os.killpg(run.pid, signal.SIGKILL)
-                run.wait()
+            run.kill()
         case.close()
 
 
@@ -263,7 +268,7 @@ def call_shape(call):
 
 
 def summary(tally):
-    return ", ".join(f"{count} x {' / '.join(outcomes)}" for outcomes, count in sorted(tally.items()))
+    return ", ".join(f"{count} x {' / '.join(ended)}" for ended, count in sorted(tally.items()))
 
 
 START_STATES = {
@@ -306,7 +311,7 @@ def calls_of_one_run(start):
     return points, calls, marks
 
 
-def expected_with_the_first_held_after(index, marks, lease_granted):
+def expected_after(index, marks, lease_granted):
     """How the first run and the second one end when the whole of the second comes right after
     the first's call index."""
     if index < marks["data open"]:
@@ -322,16 +327,17 @@ def expected_with_the_first_held_after(index, marks, lease_granted):
 
 
 class TwoRuns(unittest.TestCase):
-    def check(self, pairs, results, calls, expected=None):
+    def check(self, pairs, results, call_at, expected=None):
         """Checks every pair, and the outcomes against expected(pair) if given; how many pairs
         ended in which way."""
         tally = {}
         for held_after, (held_at, outcomes, files, problem) in zip(pairs, results):
-            with self.subTest(first_held_after=calls[held_after[0]].strip(), second_held_after=held_after[1:]):
+            first_call = call_at[held_after[0]]
+            with self.subTest(first_held_after=first_call, second_held_after=held_after[1:]):
                 # The first run is held where a single run makes that call (the second run's
                 # calls depend on what the first did).
-                self.assertEqual(call_shape(held_at[0] or ""), call_shape(calls[held_after[0]]))
-                self.assertIsNone(problem, f"{problem}: runs ended as {outcomes}, files {sorted(files)}")
+                self.assertEqual(call_shape(held_at[0] or ""), call_shape(first_call))
+                self.assertIsNone(problem)
                 if expected:
                     self.assertEqual(outcomes, expected(held_after))
             tally[tuple(outcomes)] = tally.get(tuple(outcomes), 0) + 1
@@ -350,9 +356,10 @@ class TwoRuns(unittest.TestCase):
                 self.assertGreater(len(points), 30, "fewer calls than the file steps make")
                 pairs = [(point,) for point in points]
                 results = in_parallel(run_held, [(start, *pair) for pair in pairs])
+                lease_granted = not start[1]
                 tally = self.check(
                     pairs, results, dict(zip(points, calls)),
-                    lambda pair: expected_with_the_first_held_after(points.index(pair[0]), marks, not start[1]),
+                    lambda pair: expected_after(points.index(pair[0]), marks, lease_granted),
                 )
                 print(f"\n{start_name}: {len(pairs)} pairs, first held / second: {tally}")
 
@@ -376,7 +383,7 @@ class TwoRuns(unittest.TestCase):
         tally = {}
         for (start, offset), (outcomes, files, problem) in zip(cases, results):
             with self.subTest(offset=offset, start=sorted(start[0])):
-                self.assertIsNone(problem, f"{problem}: runs ended as {outcomes}, files {sorted(files)}")
+                self.assertIsNone(problem)
             key = tuple(sorted(outcomes))
             tally[key] = tally.get(key, 0) + 1
         print(f"\n{len(cases)} pairs answered at once: {summary(tally)}")
@@ -384,38 +391,41 @@ class TwoRuns(unittest.TestCase):
 
 class DataFileOpenElsewhere(unittest.TestCase):
     def test_a_run_is_refused_while_another_process_has_the_data_file_open(self):
+        # Each holder opens the data file as the application might, and gives what lets go.
         def read_only(path):
-            return os.open(path, os.O_RDONLY)
+            descriptor = os.open(path, os.O_RDONLY)
+            return lambda: os.close(descriptor)
 
         def read_write(path):
-            return os.open(path, os.O_RDWR)
+            descriptor = os.open(path, os.O_RDWR)
+            return lambda: os.close(descriptor)
 
         def through_another_name(path):
             other = os.path.join(os.path.dirname(path), "OTHER.DAT")
             os.link(path, other)
-            return os.open(other, os.O_RDWR)
+            return read_write(other)
 
         def mapped_only(path):
             descriptor = os.open(path, os.O_RDWR)
             mapping = mmap.mmap(descriptor, 0)
             os.close(descriptor)
-            return mapping
+            return mapping.close
 
         for holder in (read_only, read_write, through_another_name, mapped_only):
             with self.subTest(holder.__name__):
                 case = Case(START_STATES["data file only"])
                 self.addCleanup(case.close)
-                held = holder(os.path.join(case.directory, "DURADUD.DAT"))
+                let_go = holder(os.path.join(case.directory, "DURADUD.DAT"))
                 before = snapshot(case.directory)
                 try:
                     result = run_without_terminal(case.directory)
                 finally:
-                    held.close() if isinstance(held, mmap.mmap) else os.close(held)
-                self.assertEqual(outcome(result.returncode, result.stdout, result.stderr), "refused")
+                    let_go()
+                self.assertEqual(outcome_of(result), "refused")
                 self.assertEqual(snapshot(case.directory), before)
                 # Once the other process lets go, a run goes ahead.
                 result = run_without_terminal(case.directory)
-                self.assertEqual(outcome(result.returncode, result.stdout, result.stderr), "upgraded")
+                self.assertEqual(outcome_of(result), "upgraded")
 
 
 if __name__ == "__main__":
