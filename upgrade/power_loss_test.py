@@ -386,6 +386,20 @@ def the_program(directory, mark_complete=lambda: None, prefix=()):
     return Outcome(process.returncode, stdout, stderr)
 
 
+def the_program_in_an_unreadable_directory(directory, mark_complete):
+    """The program run by a user who may write and search the directory but not read it (mode
+    0300), so that it syncs the whole file system in place of the directory."""
+    for entry in (directory, *(os.path.join(directory, name) for name in FIXTURES)):
+        os.chown(entry, 65534, 65534)
+    os.chmod(directory, 0o300)
+    as_nobody = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    return the_program(directory, mark_complete, prefix=as_nobody)
+
+
+# The program syncs the directory, or where it cannot open it, the whole file system.
+WAYS_TO_RUN = [("", the_program), (", directory mode 0300", the_program_in_an_unreadable_directory)]
+
+
 def unsafe_steps(flaw):
     """The file steps as a careless program would do them, with one flaw."""
 
@@ -562,14 +576,14 @@ def in_table_state(files, location=None):
 
 class PowerCut(unittest.TestCase):
     def test_a_power_cut_at_any_block_write_leaves_the_data_whole(self):
-        for name in FILE_SYSTEMS:
-            with self.subTest(name):
+        for (name, (way, steps)) in itertools.product(FILE_SYSTEMS, WAYS_TO_RUN):
+            with self.subTest(name + way):
                 fs = FileSystem.made(name)
-                recording = record(fs, the_program)
+                recording = record(fs, steps)
                 self.assertEqual(recording.outcome.status, 0, recording.outcome.stderr)
                 self.assertEqual(recording.files, {DAT: NEW, OLD: LEGACY})
                 checked, violations = check_recording(fs, recording)
-                print(f"{name}: {checked} crash states, {len(violations)} violations", file=sys.stderr)
+                print(f"{name}{way}: {checked} crash states, {len(violations)} violations", file=sys.stderr)
                 self.assertEqual(violations, [], describe(violations))
                 self.assertGreater(checked, 10)
 
@@ -601,16 +615,16 @@ class FailingDisk(unittest.TestCase):
         them. Only a write
         that the file system takes back (btrfs keeps two copies of its metadata) may let the
         run finish, and then the upgrade is on the disk."""
-        for name in FILE_SYSTEMS:
+        for (name, (way, steps)) in itertools.product(FILE_SYSTEMS, WAYS_TO_RUN):
             fs = FileSystem.made(name)
-            run = record(fs, the_program)
+            run = record(fs, steps)
             faults = [("flush", n) for n in range(1, run.count(logging_disk.FLUSH) + 1)]
             faults += [("write", n) for n in range(1, run.count(logging_disk.WRITE) + 1)]
             outcomes = side_by_side(
-                lambda fault: (fault, record(fs, the_program, fault, run_again=the_program)), faults)
+                lambda fault: (fault, record(fs, steps, fault, run_again=the_program)), faults)
             summary = {}
             for (kind, n), failed in outcomes:
-                with self.subTest(name, fault=f"{kind} {n}"):
+                with self.subTest(name + way, fault=f"{kind} {n}"):
                     outcome = failed.outcome
                     self.assertTrue(failed.fault_met())
                     self.assertTrue(in_table_state(failed.files_again), failed.files_again)
@@ -630,7 +644,7 @@ class FailingDisk(unittest.TestCase):
                         self.assertTrue(in_table_state(failed.files, location), failed.files)
                     key = f"162 at {location}"
                     summary[key] = summary.get(key, 0) + 1
-            print(f"{name}: {len(faults)} failing flushes and writes: {summary}", file=sys.stderr)
+            print(f"{name}{way}: {len(faults)} failing flushes and writes: {summary}", file=sys.stderr)
 
 
 class FullOrReadOnlyDisk(unittest.TestCase):
