@@ -647,8 +647,43 @@ class FailingDisk(unittest.TestCase):
             print(f"{name}{way}: {len(faults)} failing flushes and writes: {summary}", file=sys.stderr)
 
 
+def filled_to_the_last_byte(steps):
+    """steps, on a file system that a file beside the data directory has filled."""
+
+    def fill_then(directory, mark_complete):
+        descriptor = os.open(os.path.join(directory, "..", "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            room = os.statvfs(directory).f_bavail * os.statvfs(directory).f_bsize
+            while room >= BLOCK:  # most of it at once, without writing it
+                try:
+                    os.posix_fallocate(descriptor, os.lseek(descriptor, 0, os.SEEK_END), room)
+                except OSError:
+                    room //= 2
+            for piece in (BLOCK, 512, 1):
+                with contextlib.suppress(OSError):
+                    while os.write(descriptor, b"\xff" * piece):
+                        pass
+        finally:
+            os.close(descriptor)
+        command("sync", "-f", directory)
+        return steps(directory, mark_complete)
+
+    return fill_then
+
+
 class FullOrReadOnlyDisk(unittest.TestCase):
     def test_a_full_disk_gives_101_with_the_files_as_the_table_says(self):
+        for name in FILE_SYSTEMS:
+            with self.subTest(name):
+                run = record(FileSystem.made(name), filled_to_the_last_byte(the_program))
+                number, location = run.outcome.report() or (None, None)
+                self.assertEqual((run.outcome.status, number), (101, 101), run.outcome.stdout)
+                self.assertNotIn(COMPLETE.rstrip(), run.outcome.stderr)
+                self.assertTrue(in_table_state(run.files, location), run.files)
+                self.assertTrue(in_table_state(run.files_again, location), run.files_again)
+                print(f"{name}, full: 101 at {location}", file=sys.stderr)
+
+    def test_a_tmpfs_without_room_for_the_record_or_a_file_gives_101(self):
         # a tmpfs shrunk to just what the fixtures take
         for room, location in [("size", "000A:0001"), ("nr_inodes", "0007:0001")]:
             with self.subTest(room), contextlib.ExitStack() as stack:
