@@ -30,14 +30,18 @@ struct termios key_mode_from(const struct termios& found) {
   return mode;
 }
 
-// Only the foreground may change the terminal, and the keys pending are the foreground's.
+// Only the foreground changes the terminal: the settings of a job in the background are the
+// shell's (or another program's), and so are the keys pending.
 bool in_foreground() { return ::tcgetpgrp(terminal) == ::getpgrp(); }
 
-void put_back() {
-  if (in_foreground()) {
-    ::tcflush(terminal, TCIFLUSH);
+// Gives whether the terminal was put back: not from the background.
+bool put_back() {
+  if (!in_foreground()) {
+    return false;
   }
+  ::tcflush(terminal, TCIFLUSH);
   ::tcsetattr(terminal, TCSANOW, &found_mode);
+  return true;
 }
 
 }  // namespace
@@ -58,8 +62,7 @@ bool enter_key_mode(int descriptor) {
 }
 
 void suspend_key_mode() {
-  if (terminal >= 0) {
-    put_back();
+  if (terminal >= 0 && put_back()) {
     suspended = 1;
   }
 }

@@ -9,17 +9,19 @@ namespace platform {
 // nothing, when descriptor is not a terminal.
 bool enter_key_mode(int descriptor);
 
+// A process in the background leaves the terminal alone: its settings and pending keys are
+// the foreground's. The functions below are safe in a signal handler.
+
 // For a stop of the process: discards the keys still pending and puts the terminal back as it
 // was found, until resume_key_mode.
 void suspend_key_mode();
 // Once the process goes on after a stop: takes the terminal into key mode again, from the
-// settings it has now. A process in the background leaves the terminal to the foreground;
-// the continue that brings it to the foreground comes here again.
+// settings it has now. In the background it does nothing; the continue that brings the
+// process to the foreground comes here again.
 void resume_key_mode();
 
 // For the end of the run: discards the keys still pending, so that none reaches the next
 // program to read the terminal, and puts the terminal back exactly as it was found, for good.
-// Safe in a signal handler and when nothing was changed.
 void restore_terminal_mode();
 
 }  // namespace platform

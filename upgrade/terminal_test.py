@@ -18,20 +18,23 @@ import test_support
 from test_support import COMPLETE, PROMPT, ProgramTest, pending_input, snapshot
 
 # The part of a shell with job control that matters here: it runs the program in a process group
-# of its own, in the foreground of the terminal, and waits for it to end. (A process group whose
+# of its own, in the foreground of the terminal, and waits for it to end; SIGUSR1 takes the
+# terminal's foreground for the shell, SIGUSR2 gives it back to the job. (A process group whose
 # parent is outside its session would never stop: the kernel drops the stop signals.)
 JOB_SHELL = r"""
 import os, signal, sys
 program, directory, report = sys.argv[1], sys.argv[2], int(sys.argv[3])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 pid = os.fork()
 if pid == 0:
     os.close(report)
     os.setpgid(0, 0)
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     os.tcsetpgrp(0, os.getpid())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.chdir(directory)
     os.execv(program, [program])
+signal.signal(signal.SIGUSR1, lambda *_: os.tcsetpgrp(0, os.getpgrp()))
+signal.signal(signal.SIGUSR2, lambda *_: os.tcsetpgrp(0, pid))
 os.write(report, b"%d" % pid)
 os.close(report)
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
@@ -79,9 +82,15 @@ class Job:
             self.screen += os.read(self.master, 65536)
         return bytes(self.screen)
 
-    def state(self):
+    def stat(self):
         with open(f"/proc/{self.pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
+            return f.read().rsplit(")", 1)[1].split()
+
+    def state(self):
+        return self.stat()[0]
+
+    def in_foreground(self):
+        return int(self.stat()[5]) == self.pid  # the terminal's foreground process group
 
     def in_key_mode(self):
         return not termios.tcgetattr(self.slave)[3] & termios.ECHO
@@ -133,6 +142,33 @@ class JobControl(ProgramTest):
                 self.assertEqual(termios.tcgetattr(job.slave), changed)
                 self.assert_upgraded(self.legacy)
                 os.remove(self.path("DURADUD.OLD"))
+
+    def test_a_job_in_the_background_leaves_the_terminal_to_the_shell(self):
+        job = self.start()
+        os.kill(job.pid, signal.SIGTSTP)
+        wait_until(lambda: job.state() == "T", "the stop")
+        # The shell takes the terminal, in settings of its own, and lets the job go on in the
+        # background ("bg"), where it waits for a key the shell owns and is stopped reading it.
+        os.kill(job.shell, signal.SIGUSR1)
+        wait_until(lambda: not job.in_foreground(), "the shell in the foreground")
+        shells = termios.tcgetattr(job.slave)
+        shells[3] &= ~(termios.ICANON | termios.ECHO)
+        termios.tcsetattr(job.slave, termios.TCSANOW, shells)
+        shells = termios.tcgetattr(job.slave)
+        os.kill(job.pid, signal.SIGCONT)
+        os.write(job.master, b"y")
+        wait_until(lambda: job.state() == "T", "the stop at the read")
+        self.assertEqual(termios.tcgetattr(job.slave), shells, "the job changed the shell's terminal")
+        self.assertEqual(pending_input(job.slave), 1, "the job took the shell's key")
+        # "fg": the shell gives the terminal back as it found it, and the job takes the key.
+        termios.tcsetattr(job.slave, termios.TCSANOW, job.mode_before)
+        os.kill(job.shell, signal.SIGUSR2)
+        wait_until(job.in_foreground, "the job in the foreground")
+        os.kill(job.pid, signal.SIGCONT)
+        self.assertEqual(job.finish(), 0)
+        self.assertEqual(job.read_screen(), PROMPT + b"Y" + COMPLETE)
+        self.assertEqual(termios.tcgetattr(job.slave), job.mode_before)
+        self.assert_upgraded(self.legacy)
 
     def test_keys_pending_when_a_signal_ends_the_run_are_discarded(self):
         # Held by SIGSTOP, the program cannot read the keys; the signal is taken first once it
