@@ -68,10 +68,10 @@ def missing_prerequisites():
     for device in ("/dev/fuse", "/dev/loop-control"):
         if not os.path.exists(device):
             missing.append(device)
-    for command in ("losetup", "mount", "umount", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs",
-                    "mkfs.vfat", "fusefat", "strace"):
-        if not shutil.which(command):
-            missing.append(command)
+    for tool in ("losetup", "mount", "umount", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "mkfs.vfat",
+                 "fusefat", "strace", "setpriv"):
+        if not shutil.which(tool):
+            missing.append(tool)
     if subprocess.run([DEBIAN_PYTHON, "-c", "import fuse"], capture_output=True).returncode:
         missing.append("python3-fuse")
     return missing
@@ -97,7 +97,7 @@ def setUpModule():
 # process was killed outright, by the next run (sweep_leftovers).
 
 SCRATCH = None
-LIVE = {}  # what is held now: a number for each, and how to give it back
+LIVE = {}  # what is held now, each with how to give it back
 LIVE_LOCK = threading.RLock()  # a signal may come while it is held
 
 
@@ -151,8 +151,8 @@ def sweep_leftovers():
             continue
         directory = os.path.join(parent, name)
         with open("/proc/self/mounts") as mounts:
-            points = [line.split()[1] for line in mounts]
-        for point in sorted((p for p in points if p.startswith(directory + "/")), reverse=True):
+            points = [line.split()[1] for line in mounts if line.split()[1].startswith(directory + "/")]
+        for point in sorted(points, reverse=True):
             subprocess.run(["umount", "-l", point], capture_output=True)
         listing = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "-O", "NAME,BACK-FILE"],
                                  capture_output=True, text=True).stdout
@@ -170,10 +170,16 @@ def command(*arguments, check=True, **options):
     return result
 
 
+def is_mounted(point):
+    # os.path.ismount cannot tell a FUSE mount whose process has died
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1] == point for line in mounts)
+
+
 def unmount(point):
     for _ in range(100):
         result = command("umount", point, check=False)
-        if result.returncode == 0 or not os.path.ismount(point):
+        if result.returncode == 0 or not is_mounted(point):
             return
         time.sleep(0.05)  # busy a moment longer, e.g. a loop device still letting go
     command("umount", "-l", point, check=False)
@@ -221,7 +227,7 @@ def fuse_process(arguments, point):
 
     with held(stop):
         deadline = time.monotonic() + 10
-        while not os.path.ismount(point):
+        while not is_mounted(point):
             if process.poll() is not None or time.monotonic() > deadline:
                 with open(errors, "rb") as output:
                     raise AssertionError(f"{arguments[0]} did not mount: {output.read().decode()}")
