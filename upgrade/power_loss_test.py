@@ -559,6 +559,11 @@ RECOVERY_TABLE = [
 
 def in_table_state(files, location=None):
     """Whether files are in the state the table gives for location (for any, without)."""
+    return table_row(files, location) is not None
+
+
+def table_row(files, location=None):
+    """The first row of the table whose state files are in (among the rows for location)."""
 
     def fits(expected, content):
         if expected == USELESS:
@@ -568,12 +573,12 @@ def in_table_state(files, location=None):
         return content == expected
 
     if files is None or set(files) - {DAT, NEW_FILE, OLD}:
-        return False
-    for first, last, dat, new, old in RECOVERY_TABLE:
+        return None
+    for row, (first, last, dat, new, old) in enumerate(RECOVERY_TABLE):
         if location is None or first <= location <= last:
             if all(fits(e, files.get(n)) for e, n in ((dat, DAT), (new, NEW_FILE), (old, OLD))):
-                return True
-    return False
+                return row
+    return None
 
 
 # ----------------------------------------------------------------------------------------
@@ -761,13 +766,14 @@ class Fat(unittest.TestCase):
                 outcome = the_program(point, prefix=kill)
                 return f"{name} #{occurrence}", outcome.status, test_support.snapshot(point)
 
-        states = set()
+        rows = set()
         for call, status, files in side_by_side(kill_at, range(key_read + 1, len(names))):
             with self.subTest(call=call):
                 self.assertNotEqual(status, 0, "the kill did not happen")
                 self.assertTrue(in_table_state(files), {n: len(c) for n, c in files.items()})
-                states.add(tuple(sorted((n, len(c)) for n, c in files.items())))
-        print(f"fat: {len(names) - key_read - 1} kills, {len(states)} states of the files", file=sys.stderr)
+                rows.add(table_row(files))
+        print(f"fat: {len(names) - key_read - 1} kills, rows of the table: {sorted(rows)}", file=sys.stderr)
+        self.assertEqual(rows, set(range(len(RECOVERY_TABLE))), "the kills missed a stage of the run")
 
 
 @contextlib.contextmanager
