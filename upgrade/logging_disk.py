@@ -7,10 +7,10 @@ line written to `control`:
     fail write N      the Nth write from now fails with EIO, and is not carried out
     fail flush N      likewise the Nth flush
 
-The kernel's loop driver turns a flush request of the file system above it into an fsync of
-the image, and a write that must reach the medium (FUA) into a write followed by one, so the
-log holds what a disk with a volatile cache was told, in order. It serves one request at a
-time, so the log's order is the order of completion.
+A loop device has a volatile write cache and no FUA, so the block layer turns a write that
+must reach the medium into a write followed by a flush, and the loop driver turns each flush
+into an fsync of the image: the log holds what a disk with a volatile cache was told, in order.
+It serves one request at a time, so the log's order is the order of completion.
 
 Run as: /usr/bin/python3 logging_disk.py IMAGE LOG MOUNTPOINT (it stays in the foreground
 until unmounted). It needs Debian's python3-fuse, which is built for Debian's python3. The
