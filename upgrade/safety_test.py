@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import test_support
 from test_support import (
     COMPLETE, DATA_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
-    run_without_terminal, snapshot, traced_calls, upgraded,
+    run_without_terminal, snapshot, traced_calls, traced_from_the_prompt, upgraded,
 )
 
 OLDER_BACKUP = b"the backup of an earlier upgrade"
@@ -73,7 +73,8 @@ class KilledAtAnyCall(ProgramTest):
         start = snapshot(self.directory)
         paths = {"rename without replacing": (), "plain rename": ("-einject=renameat2:error=EINVAL",)}
         for path, path_rules in paths.items():
-            calls = traced_calls(self.directory, *path_rules)
+            status, calls = traced_from_the_prompt(self.directory, *path_rules)
+            self.assertEqual(status, 0, calls)
             for entry, content in start.items():
                 self.put(entry, content)
             names = [call[: call.index("(")] for call in calls]
@@ -90,12 +91,12 @@ class KilledAtAnyCall(ProgramTest):
                     for entry, content in start.items():
                         with open(os.path.join(directory, entry), "wb") as f:
                             f.write(content)
-                    strace = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *path_rules)
-                    killed = run_without_terminal(
-                        directory, prefix=(*strace, f"-einject={name}:signal=KILL:when={occurrence}"))
+                    killed, _ = traced_from_the_prompt(
+                        directory, *path_rules, f"-einject={name}:signal=KILL:when={occurrence}")
                     left = snapshot(directory)
+                    strace = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *path_rules)
                     again = run_without_terminal(directory, prefix=strace)
-                    return killed.returncode, left, again.returncode, snapshot(directory)
+                    return killed, left, again.returncode, snapshot(directory)
                 finally:
                     shutil.rmtree(directory)
 

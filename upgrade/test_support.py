@@ -219,6 +219,42 @@ def traced_calls(directory, *strace_options, program=None, **options):
             return [re.sub(r"^\d+ +", "", line) for line in f if re.match(r"^\d+ +\w+\(", line)]
 
 
+def traced_from_the_prompt(directory, *strace_options, key=b"y"):
+    """Runs the program without a terminal and attaches strace to it once it waits at the
+    prompt, so that its calls, and the occurrences an injection counts, start at the key read
+    whatever the start-up made (a sanitizer's start-up makes a varying number). Gives the exit
+    status and the calls from the key read on, as strace writes them."""
+    with tempfile.TemporaryDirectory() as log_directory:
+        log = os.path.join(log_directory, "calls")
+        process = subprocess.Popen([PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        shown = b""
+        while not shown.endswith(b"Continue? (Y/N) : "):
+            piece = os.read(process.stderr.fileno(), 4096)
+            if not piece:
+                raise AssertionError("the dialogue ended before the prompt: %r" % shown)
+            shown += piece
+        tracer = subprocess.Popen(["/usr/bin/strace", "-o", log, *strace_options,
+                                   "-p", str(process.pid)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        # strace says so once it sees every call the program makes.
+        while b"attached" not in tracer.stderr.readline():
+            if tracer.poll() is not None:
+                raise AssertionError("strace did not attach")
+        process.stdin.write(key)
+        process.stdin.close()
+        process.stderr.read()
+        status = process.wait(timeout=60)
+        tracer.wait(timeout=60)
+        tracer.stderr.close()
+        process.stderr.close()
+        with open(log) as f:
+            calls = [line for line in f if re.match(r"^\w+\(", line)]
+        return status, calls
+
+
 def strace_prefix(directory, name, *rules):
     """Runs the program under strace with rules for the calls on the file name: on a
     descriptor, strace knows the file by its real path; in a call that takes a name, by the
