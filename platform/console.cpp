@@ -192,7 +192,10 @@ Session::Session() {
   }
 }
 
-Session::~Session() { restore_terminal_mode(); }
+Session::~Session() {
+  discard_keys_until_quiet();
+  restore_terminal_mode();
+}
 
 ErrorOr<void> write(std::string_view text) {
   TRY(check_for_break());

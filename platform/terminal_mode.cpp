@@ -1,12 +1,18 @@
 #include "platform/terminal_mode.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 
 namespace platform {
 namespace {
+
+// Keys typed in one go come less than this apart.
+constexpr int pause_between_keys_ms = 300;
+constexpr std::chrono::seconds longest_discard{3};
 
 // The terminal in key mode (or suspended from it), or -1.
 volatile std::sig_atomic_t terminal = -1;
@@ -79,6 +85,18 @@ void resume_key_mode() {
     suspended = 0;
   }
   ::tcsetattr(terminal, TCSANOW, &key_mode);
+}
+
+void discard_keys_until_quiet() {
+  if (terminal < 0 || !in_foreground()) {
+    return;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + longest_discard;
+  pollfd keys{terminal, POLLIN, 0};
+  while (::poll(&keys, 1, pause_between_keys_ms) > 0 && keys.revents == POLLIN &&
+         std::chrono::steady_clock::now() < give_up) {
+    ::tcflush(terminal, TCIFLUSH);
+  }
 }
 
 void restore_terminal_mode() {

@@ -20,6 +20,11 @@ void suspend_key_mode();
 // process to the foreground comes here again.
 void resume_key_mode();
 
+// For the end of a run at the terminal: a person who typed the answer by habit goes on typing
+// for a moment (the "es" and Enter of a "yes"). Discards what comes until the keyboard has been
+// quiet for a pause between keys, for a few seconds at most; any signal ends it at once.
+void discard_keys_until_quiet();
+
 // For the end of the run: discards the keys still pending, so that none reaches the next
 // program to read the terminal, and puts the terminal back exactly as it was found, for good.
 void restore_terminal_mode();

@@ -35,7 +35,7 @@ def echo_of_one_byte(byte):
 
 
 def in_parallel(function, cases):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
         return list(pool.map(function, cases))
 
 
@@ -79,6 +79,8 @@ class Dialogue(ProgramTest):
     def test_a_key_is_read_whole_and_what_follows_it_never_reaches_the_shell(self):
         cases = [
             (b"yes\r", b"Y" + COMPLETE, 0),  # "yes" typed by habit: the shell would run "es"
+            ([b"y", b"e", b"s", b"\r"], b"Y" + COMPLETE, 0),  # ... as a person types it
+            ([b"\x1b[A", b"\x1b[A", b"\r"], b"\0", 1),
             (b"\x13y", b"^S", 1),  # Ctrl-S is a key, not a pause with the "y" behind it
             (b"\x11", b"^Q", 1),
             (b"\x1a\r", b"^Z", 1),  # Ctrl-Z is a key, not a stop

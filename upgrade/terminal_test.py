@@ -273,9 +273,12 @@ class Shells(ProgramTest):
         self.assertEqual(self.terminal_mode(), found, "the shell got a changed terminal")
         self.type("fg")
         wait_until(lambda: not self.terminal_mode()[3] & termios.ECHO, "key mode again")
-        self.type("yes")
+        for key in ("y", "e", "s", "Enter"):  # typed by habit, as a person types
+            self.tmux("send-keys", "-t", "run", key)
+            time.sleep(0.08)
         complete = self.wait_for_line("Updating Complete.", stopped + 1)
         self.assertEqual(self.lines()[complete - 1], "Y")
+        self.wait_for_line("$", complete + 1)
         self.assertEqual(self.lines()[complete + 1 :], ["", "$"])
         self.assertEqual(self.terminal_mode(), found)
         self.assert_upgraded(self.legacy)

@@ -119,10 +119,10 @@ def pending_input(slave):
 
 def type_keys(master, keys):
     """Types keys at once, or, given a list of pieces, with a pause between them, as a slow
-    remote link delivers the bytes of one key."""
+    remote link delivers the bytes of one key, or as a person types."""
     for index, piece in enumerate([keys] if isinstance(keys, bytes) else keys):
         if index:
-            time.sleep(0.3)
+            time.sleep(0.15)
         os.write(master, piece)
 
 
