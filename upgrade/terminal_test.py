@@ -284,11 +284,9 @@ class Shells(ProgramTest):
         self.assert_upgraded(self.legacy)
 
         # An Escape shows as ^[ and takes nothing of what the shell writes next.
-        self.type("clear")
-        self.wait_for_line("$")
-        self.run_and_wait_for_the_prompt(0)
+        self.run_and_wait_for_the_prompt(complete + 2)
         self.tmux("send-keys", "-t", "run", "Escape")
-        self.wait_for_line("Continue? (Y/N) : ^[$")
+        self.wait_for_line("Continue? (Y/N) : ^[$", complete + 2)
         self.assertEqual(self.terminal_mode(), found)
 
     def test_dash(self):
