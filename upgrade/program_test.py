@@ -1,7 +1,6 @@
 """The built program as an operator meets it: on a pseudo-terminal of its own, in a fresh
 directory, checking the bytes on the screen, the exit status and the files left behind."""
 
-import concurrent.futures
 import os
 import shutil
 import signal
@@ -11,8 +10,8 @@ import unittest
 
 import test_support
 from test_support import (
-    BREAK, COMPLETE, DATA_SIZE, LEGACY_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file,
-    report, run_without_terminal, snapshot, upgraded,
+    BREAK, COMPLETE, DATA_SIZE, LEGACY_SIZE, NOT_HERE, PROMPT, ProgramTest, in_parallel,
+    legacy_file, report, run_without_terminal, snapshot, upgraded,
 )
 
 
@@ -32,11 +31,6 @@ def echo_of_one_byte(byte):
     if (byte < 0x20 and folded not in HARMLESS_CONTROLS) or 0x7F <= byte <= 0x9F:
         return cat_v(folded)
     return folded
-
-
-def in_parallel(function, cases):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
-        return list(pool.map(function, cases))
 
 
 def answered(legacy, options):

@@ -15,7 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 import test_support
 from test_support import (
     COMPLETE, DATA_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
-    run_without_terminal, snapshot, traced_calls, traced_from_the_prompt, upgraded,
+    in_parallel, run_on_terminal, run_without_terminal, snapshot, strace_prefix, traced_calls,
+    traced_from_the_prompt, upgraded,
 )
 
 OLDER_BACKUP = b"the backup of an earlier upgrade"
@@ -143,18 +144,25 @@ ERRORS = [("EIO", 162), ("ENOSPC", 101), ("EACCES", 5), ("EROFS", 150), ("EMFILE
 
 class FailingSteps(ProgramTest):
     def test_every_checked_step_reports_its_error_and_leaves_the_state_before(self):
-        for step, name, call, location, files in checked_steps(self.legacy):
-            for error, number in ERRORS:
-                with self.subTest(step=step, error=error):
-                    shutil.rmtree(self.directory)
-                    os.mkdir(self.directory)
-                    self.put("DURADUD.DAT", self.legacy)
-                    self.put("DURADUD.OLD", OLDER_BACKUP)
-                    rule = f"inject={call}:error={error}:when=1"
-                    result = self.run_program(prefix=self.strace(name, rule))
-                    self.assertEqual(result.screen, PROMPT + b"Y" + report(number, location))
-                    self.assertEqual(result.status, number)
-                    self.assertEqual(snapshot(self.directory), files)
+        cases = [(step, error) for step in checked_steps(self.legacy) for error in ERRORS]
+
+        def fail(case):
+            (_, name, call, _, _), (error, _) = case
+            with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+                for entry, content in (("DURADUD.DAT", self.legacy), ("DURADUD.OLD", OLDER_BACKUP)):
+                    with open(os.path.join(directory, entry), "wb") as f:
+                        f.write(content)
+                rule = f"inject={call}:error={error}:when=1"
+                result = run_on_terminal(directory, prefix=strace_prefix(directory, name, rule))
+                return result, snapshot(directory)
+
+        for ((step, _, _, location, files), (error, number)), (result, left) in zip(
+                cases, in_parallel(fail, cases)):
+            with self.subTest(step=step, error=error):
+                self.assertEqual(result.screen, PROMPT + b"Y" + report(number, location))
+                self.assertEqual(result.status, number)
+                self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
+                self.assertEqual(left, files)
 
     def test_a_failing_open_of_the_data_file_is_no_usable_data_file(self):
         self.put("DURADUD.DAT", self.legacy)

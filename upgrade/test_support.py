@@ -4,6 +4,7 @@ screen, and ways to run the built program as an operator or a script would.
 A test file runs as: python3 FILE PATH-TO-duradud-upgrade [unittest arguments]
 """
 
+import concurrent.futures
 import fcntl
 import os
 import re
@@ -263,6 +264,12 @@ def strace_prefix(directory, name, *rules):
     real = os.path.realpath(os.path.join(directory, name))
     strace = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", real, "-P", name)
     return ("/bin/sh", "-c", 'exec "$@" 2>/dev/null', "sh", *strace, *(f"-e{r}" for r in rules))
+
+
+def in_parallel(function, cases):
+    """function of each case, in threads: the runs spend their time waiting on the program."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
+        return list(pool.map(function, cases))
 
 
 def snapshot(directory):
