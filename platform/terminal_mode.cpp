@@ -4,15 +4,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
+#include <ctime>
 
 namespace platform {
 namespace {
 
 // Keys typed in one go come less than this apart.
 constexpr int pause_between_keys_ms = 300;
-constexpr std::chrono::seconds longest_discard{3};
+constexpr long long longest_discard_ms = 3000;
 
 // The terminal in key mode (or suspended from it), or -1.
 volatile std::sig_atomic_t terminal = -1;
@@ -48,6 +48,14 @@ bool put_back() {
   ::tcflush(terminal, TCIFLUSH);
   ::tcsetattr(terminal, TCSANOW, &found_mode);
   return true;
+}
+
+// A clock that only goes forward; std::chrono would bring in the C++ runtime library, which the
+// program otherwise does without.
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -91,10 +99,10 @@ void discard_keys_until_quiet() {
   if (terminal < 0 || !in_foreground()) {
     return;
   }
-  const auto give_up = std::chrono::steady_clock::now() + longest_discard;
+  const long long give_up = monotonic_ms() + longest_discard_ms;
   pollfd keys{terminal, POLLIN, 0};
   while (::poll(&keys, 1, pause_between_keys_ms) > 0 && keys.revents == POLLIN &&
-         std::chrono::steady_clock::now() < give_up) {
+         monotonic_ms() < give_up) {
     ::tcflush(terminal, TCIFLUSH);
   }
 }
