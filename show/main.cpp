@@ -1,371 +1,247 @@
-// duradud-show: prints what a data file holds, field by field, and which layout it has,
-// without changing anything.
+// duradud-show: prints what a data file holds, field by field, and which layout it has, or
+// checks that a data file is the upgrade of its backup, without changing anything.
 
-#include <algorithm>
+#include <getopt.h>
+
 #include <array>
-#include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <optional>
-#include <span>
 #include <string_view>
-#include <tuple>
 
-#include "platform/dos_error.h"
 #include "platform/files.h"
 #include "records/upgrade_record.h"
+#include "show/escaping.h"
+#include "show/fields.h"
+#include "show/input.h"
+#include "show/messages.h"
+#include "show/verify.h"
 
 namespace {
 
-constexpr int shown = 0;
-constexpr int unreadable = 1;
-constexpr int bad_command_line = 2;
+using namespace show;
 
 constexpr std::string_view help_text =
-    "Usage: duradud-show [--format legacy|new] [--json] [FILE]\n"
-    "Print the fields of the record at the start of a data file, one a line, and tell whether\n"
-    "it holds a legacy record (versions 1.9 to 2.3) or one already upgraded to version 2.4.\n"
-    "FILE defaults to DURADUD.DAT in the current directory, in any case of letters.\n"
+    "Usage: duradud-show [--format=LAYOUT] [--json] [FILE]\n"
+    "  or:  duradud-show --verify [--json] [DIR]\n"
+    "Print the fields of the record at the start of a data file, one a line, and\n"
+    "tell whether it holds a legacy record (versions 1.9 to 2.3) or one already\n"
+    "upgraded to version 2.4. FILE defaults to DURADUD.DAT in the current directory,\n"
+    "in any case of letters. With FILE -, or with no FILE and a pipe on standard\n"
+    "input, read standard input.\n"
     "\n"
-    "  --format legacy|new  read the record as that layout, whatever it looks like\n"
-    "  --json               print the fields as one JSON object\n"
-    "  --help               print this help and exit\n"
-    "  --version            print the version and exit\n"
+    "  --format=LAYOUT  read the record as LAYOUT, legacy or upgraded (or new),\n"
+    "                   whatever the file holds\n"
+    "  --json           print the same as one JSON object\n"
+    "  --verify         tell whether DURADUD.DAT in DIR (by default the current\n"
+    "                   directory) is exactly the upgrade of DURADUD.OLD there,\n"
+    "                   and list the fields that differ\n"
+    "  --help           print this help and exit\n"
+    "  --version        print the version and exit\n"
     "\n"
-    "Exit status: 0 shown, 1 the file cannot be read or holds neither layout, 2 bad command line.\n"
-    "The file is only ever read.\n";
+    "Exit status:\n"
+    " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD\n"
+    " 1  a file cannot be read or is too short for the layout; with --verify, a\n"
+    "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD\n"
+    " 2  bad command line\n"
+    "\n"
+    "Files are only ever read.\n";
 
-enum class Layout { detect, legacy, upgraded };
+// What a file holds, or what it is read as.
+enum class Layout { legacy, upgraded, neither };
 
 struct Options {
-  Layout layout = Layout::detect;
+  std::optional<Layout> format;  // the layout asked for, if any
   bool json = false;
-  const char* file = "DURADUD.DAT";
+  bool verify = false;
+  const char* operand = nullptr;  // FILE, or DIR with --verify
 };
 
-int usage_error(const char* problem, const char* what) {
-  std::fprintf(stderr, "duradud-show: %s '%s'\nTry 'duradud-show --help'.\n", problem, what);
+// After the message that says what is wrong.
+int bad_usage() {
+  std::fputs("Try 'duradud-show --help' for more information.\n", stderr);
   return bad_command_line;
 }
 
-[[gnu::format(printf, 2, 3)]] int file_error(const char* file, const char* format, ...) {
-  std::fprintf(stderr, "duradud-show: %s: ", file);
-  va_list arguments;
-  va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
-  va_end(arguments);
-  std::fputc('\n', stderr);
-  return unreadable;
+std::optional<Layout> layout_named(std::string_view name) {
+  if (name == "legacy") {
+    return Layout::legacy;
+  }
+  if (name == "upgraded" || name == "new") {
+    return Layout::upgraded;
+  }
+  return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Output. Texts are bytes in the application's own character set: they are shown as ASCII,
-// with everything else escaped, so the output is always plain text.
-
-void put_text(std::span<const std::uint8_t> text, bool json) {
-  std::putchar('"');
-  for (const std::uint8_t byte : text) {
-    if (byte == '"' || byte == '\\') {
-      std::printf("\\%c", byte);
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      std::putchar(byte);
-    } else {
-      std::printf(json ? "\\u%04x" : "\\x%02X", byte);
+std::optional<int> parse(int argc, char** argv, Options& options) {
+  enum Option : int { format = 1, json, verify, help, version };
+  constexpr std::array<option, 6> long_options{{
+      {"format", required_argument, nullptr, format},
+      {"json", no_argument, nullptr, json},
+      {"verify", no_argument, nullptr, verify},
+      {"help", no_argument, nullptr, help},
+      {"version", no_argument, nullptr, version},
+      {nullptr, 0, nullptr, 0},
+  }};
+  // getopt names the program by argv[0] in its messages, as every message here does.
+  static std::array<char, sizeof "duradud-show"> program_name{"duradud-show"};
+  argv[0] = program_name.data();
+  for (int chosen = 0;
+       (chosen = getopt_long(argc, argv, "", long_options.data(), nullptr)) != -1;) {
+    switch (chosen) {
+      case format:
+        options.format = layout_named(optarg);
+        if (!options.format) {
+          std::fprintf(stderr, "duradud-show: invalid layout '%s' (legacy, upgraded or new)\n",
+                       optarg);
+          return bad_usage();
+        }
+        break;
+      case json:
+        options.json = true;
+        break;
+      case verify:
+        options.verify = true;
+        break;
+      case help:
+        std::fwrite(help_text.data(), 1, help_text.size(), stdout);
+        return finish_output(done);
+      case version:
+        std::printf("duradud-show %s\n", DURADUD_VERSION);
+        return finish_output(done);
+      default:  // getopt has said what is wrong
+        return bad_usage();
     }
   }
-  std::putchar('"');
+  if (optind < argc) {
+    options.operand = argv[optind++];
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "duradud-show: extra operand '%s'\n", argv[optind]);
+    return bad_usage();
+  }
+  if (options.verify && options.format) {
+    std::fputs("duradud-show: --verify compares whole records and takes no --format\n", stderr);
+    return bad_usage();
+  }
+  return std::nullopt;
 }
 
-// Writes a field name as a JSON key: "carried byte 1" becomes carried_byte_1.
-void put_key(std::string_view name) {
-  std::putchar('"');
-  for (const char c : name) {
-    std::putchar(c == ' ' ? '_' : c);
+Layout layout_held(const Contents& contents) {
+  if (contents.count >= records::DataRecord::size &&
+      records::is_upgraded(as_data_record(contents.start))) {
+    return Layout::upgraded;
   }
-  std::printf("\": ");
+  return contents.count >= records::LegacyRecord::size ? Layout::legacy : Layout::neither;
 }
 
-class TextPrinter {
- public:
-  static void byte(std::string_view name, std::uint8_t value) {
-    std::printf("%.*s: %u\n", static_cast<int>(name.size()), name.data(), value);
+const char* layout_name(Layout layout) {
+  switch (layout) {
+    case Layout::legacy:
+      return "legacy";
+    case Layout::upgraded:
+      return "upgraded";
+    case Layout::neither:
+      break;
   }
-
-  template <std::size_t Capacity>
-  void text(std::string_view name, records::ConstCountedString<Capacity> field) {
-    std::printf("%.*s: ", static_cast<int>(name.size()), name.data());
-    put_text(field.text(), false);
-    if (field.length() > Capacity) {
-      std::printf(" (length byte %u, more than the capacity %zu)", field.length(), Capacity);
-    }
-    std::putchar('\n');
-  }
-
-  static void unread(std::string_view name, std::span<const std::uint8_t> bytes) {
-    std::printf("%.*s:", static_cast<int>(name.size()), name.data());
-    for (const std::uint8_t byte : bytes) {
-      std::printf(" %u", byte);
-    }
-    std::putchar('\n');
-  }
-
-  // Entries are numbered from 1; a run of empty entries takes one line.
-  template <typename Record, std::size_t Count, std::size_t Capacity>
-  void table(const Record& record, const records::TextTable<Record, Count, Capacity>& table) {
-    const auto name = table.name;
-    for (std::size_t entry = 1; entry <= Count; ++entry) {
-      const auto field = record[table.entry(entry)];
-      if (field.length() != 0) {
-        std::array<char, 64> label{};
-        std::snprintf(label.data(), label.size(), "%.*s %zu", static_cast<int>(name.size()),
-                      name.data(), entry);
-        text(label.data(), field);
-        continue;
-      }
-      std::size_t last = entry;
-      while (last < Count && record[table.entry(last + 1)].length() == 0) {
-        ++last;
-      }
-      if (last == entry) {
-        std::printf("%.*s %zu: empty\n", static_cast<int>(name.size()), name.data(), entry);
-      } else {
-        std::printf("%.*s %zu to %zu: empty\n", static_cast<int>(name.size()), name.data(), entry,
-                    last);
-      }
-      entry = last;
-    }
-  }
-};
-
-class JsonPrinter {
- public:
-  void byte(std::string_view name, std::uint8_t value) {
-    member(name);
-    std::printf("%u", value);
-  }
-
-  template <std::size_t Capacity>
-  void text(std::string_view name, records::ConstCountedString<Capacity> field) {
-    member(name);
-    text_value(field);
-  }
-
-  void unread(std::string_view name, std::span<const std::uint8_t> bytes) {
-    member(name);
-    const char* separator = "";
-    std::putchar('[');
-    for (const std::uint8_t byte : bytes) {
-      std::printf("%s%u", separator, byte);
-      separator = ", ";
-    }
-    std::putchar(']');
-  }
-
-  template <typename Record, std::size_t Count, std::size_t Capacity>
-  void table(const Record& record, const records::TextTable<Record, Count, Capacity>& table) {
-    member(table.name);
-    std::putchar('[');
-    for (std::size_t entry = 1; entry <= Count; ++entry) {
-      std::printf("\n      ");
-      text_value(record[table.entry(entry)]);
-      std::putchar(entry < Count ? ',' : '\n');
-    }
-    std::printf("    ]");
-  }
-
-  static void end() { std::printf("\n  }\n}\n"); }
-
- private:
-  template <std::size_t Capacity>
-  void text_value(records::ConstCountedString<Capacity> field) {
-    std::printf(R"({"length": %u, "capacity": %zu, "text": )", field.length(), Capacity);
-    put_text(field.text(), true);
-    std::putchar('}');
-  }
-
-  void member(std::string_view name) {
-    std::printf(first_ ? "\n    " : ",\n    ");
-    first_ = false;
-    put_key(name);
-  }
-
-  bool first_ = true;
-};
-
-template <typename Record, typename Printer>
-void show_field(const Record& record, records::ByteField<Record> field, Printer& printer) {
-  printer.byte(field.name, record[field]);
-}
-
-template <typename Record, std::size_t Capacity, typename Printer>
-void show_field(const Record& record, records::TextField<Record, Capacity> field,
-                Printer& printer) {
-  printer.text(field.name, record[field]);
-}
-
-template <typename Record, typename Printer>
-void show_field(const Record& record, records::UnreadBytes<Record> field, Printer& printer) {
-  printer.unread(field.name, record.raw().subspan(field.offset, field.size));
-}
-
-template <typename Record, std::size_t Count, std::size_t Capacity, typename Printer>
-void show_field(const Record& record, const records::TextTable<Record, Count, Capacity>& field,
-                Printer& printer) {
-  printer.table(record, field);
-}
-
-template <typename Record, typename Fields, typename Printer>
-void show_fields(const Record& record, const Fields& fields, Printer& printer) {
-  std::apply([&](const auto&... field) { (show_field(record, field, printer), ...); }, fields);
-}
-
-// The first bytes of a file, read as the version 2.4 record.
-records::DataRecord as_data_record(const records::LegacyRecord& image) {
-  records::DataRecord data;
-  std::copy_n(image.raw().begin(), records::DataRecord::size, data.raw().begin());
-  return data;
+  return "neither";
 }
 
 struct Header {
   const char* file;
   std::uint64_t size;
-  Layout layout;
+  Layout held;
+  Layout read_as;  // legacy or upgraded
 };
 
 template <typename Printer>
-void show(const Header& header, const records::LegacyRecord& image, Printer& printer) {
-  if (header.layout == Layout::legacy) {
-    show_fields(image, records::legacy_layout::fields, printer);
+void show_record(const Header& header, const records::LegacyRecord& start, Printer& printer) {
+  if (header.read_as == Layout::legacy) {
+    show_fields(start, records::legacy_layout::fields, printer);
     return;
   }
-  show_fields(as_data_record(image), records::data_layout::fields, printer);
+  show_fields(as_data_record(start), records::data_layout::fields, printer);
 }
 
-void show_text(const Header& header, const records::LegacyRecord& image) {
-  std::printf("file: %s (%" PRIu64 " bytes)\n", header.file, header.size);
-  std::printf(header.layout == Layout::legacy
-                  ? "layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)\n"
-                  : "layout: version 2.4 record, already upgraded (the first 6247 bytes)\n");
+void show_text(const Header& header, const records::LegacyRecord& start) {
+  std::printf("file: ");
+  put_quoted_name(stdout, header.file);
+  std::printf(" (%" PRIu64 " bytes)\nlayout: ", header.size);
+  if (header.held == Layout::legacy) {
+    std::printf("legacy record of versions 1.9 to 2.3");
+  } else if (header.held == Layout::upgraded) {
+    std::printf("version 2.4 record, already upgraded");
+  } else {
+    std::printf("neither layout");
+  }
+  if (header.held != header.read_as) {
+    std::printf(header.read_as == Layout::legacy ? "; read as a legacy record as asked"
+                                                 : "; read as a version 2.4 record as asked");
+  }
+  std::printf(header.read_as == Layout::legacy ? " (the first 6260 bytes)\n"
+                                               : " (the first 6247 bytes)\n");
   TextPrinter printer;
-  show(header, image, printer);
+  show_record(header, start, printer);
 }
 
-void show_json(const Header& header, const records::LegacyRecord& image) {
-  // The file name goes out as the system spells it; only what JSON forbids is escaped.
-  std::printf("{\n  \"file\": \"");
-  for (const char* c = header.file; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte == '"' || byte == '\\') {
-      std::printf("\\%c", byte);
-    } else if (byte < 0x20) {
-      std::printf("\\u%04x", byte);
-    } else {
-      std::putchar(byte);
-    }
-  }
-  std::printf("\",\n  \"size\": %" PRIu64 ",\n  \"layout\": \"%s\",\n  \"fields\": {", header.size,
-              header.layout == Layout::legacy ? "legacy" : "upgraded");
+void show_json(const Header& header, const records::LegacyRecord& start) {
+  std::printf("{\n  \"file\": ");
+  put_json_name(header.file);
+  std::printf(",\n  \"size\": %" PRIu64
+              ",\n  \"layout\": \"%s\",\n  \"read_as\": \"%s\",\n"
+              "  \"fields\": {",
+              header.size, layout_name(header.held), layout_name(header.read_as));
   JsonPrinter printer;
-  show(header, image, printer);
+  show_record(header, start, printer);
   JsonPrinter::end();
-}
-
-std::optional<int> parse(int argc, char** argv, Options& options) {
-  bool file_given = false;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (options_ended || argument == "-" || !argument.starts_with("-")) {
-      if (file_given) {
-        return usage_error("more than one file:", argv[i]);
-      }
-      options.file = argv[i];
-      file_given = true;
-    } else if (argument == "--") {
-      options_ended = true;
-    } else if (argument == "--help") {
-      std::fwrite(help_text.data(), 1, help_text.size(), stdout);
-      return shown;
-    } else if (argument == "--version") {
-      std::printf("duradud-show %s\n", DURADUD_VERSION);
-      return shown;
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--format" || argument.starts_with("--format=")) {
-      const char* value = argument == "--format" ? (i + 1 < argc ? argv[++i] : nullptr)
-                                                 : argv[i] + std::strlen("--format=");
-      if (value == nullptr) {
-        return usage_error("option needs a value:", "--format");
-      }
-      if (std::string_view(value) == "legacy") {
-        options.layout = Layout::legacy;
-      } else if (std::string_view(value) == "new") {
-        options.layout = Layout::upgraded;
-      } else {
-        return usage_error("--format takes legacy or new, not", value);
-      }
-    } else {
-      return usage_error("unknown option", argv[i]);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (const auto done = parse(argc, argv, options)) {
-    return *done;
+  if (const auto finished = parse(argc, argv, options)) {
+    return *finished;
+  }
+  if (options.verify) {
+    return finish_output(verify(options.operand != nullptr ? options.operand : ".", options.json));
   }
 
-  auto opened = platform::open_read_only(platform::look_up(options.file));
-  if (opened.is_error()) {
-    return file_error(options.file, "%s", platform::describe(opened.error()));
+  // Without a FILE, a pipe is read as a filter's input; otherwise the data file, as the upgrade
+  // finds it.
+  std::optional<platform::FileName> data_file;
+  const char* file = options.operand;
+  if (file == nullptr && input_is_piped()) {
+    file = "-";
+  } else if (file == nullptr) {
+    file = data_file.emplace(platform::look_up("DURADUD.DAT").spelling).c_str();
   }
-  const platform::File file = opened.release_value();
-  records::LegacyRecord image;
-  auto size = platform::size_of(file);
-  auto read = platform::read_up_to(file, image.raw());
-  if (size.is_error() || read.is_error()) {
-    return file_error(options.file, "%s",
-                      platform::describe(size.is_error() ? size.error() : read.error()));
+  auto read = read_contents(file);
+  if (read.is_error()) {
+    return fail(file, read.error());
   }
-  // The name as the directory spells it, which may differ in case from the one asked for.
-  const platform::FileName shown_name = platform::look_up(options.file).spelling;
-  Header header{shown_name.c_str(), size.release_value(), options.layout};
-  const std::size_t count = read.release_value();
+  const Contents contents = read.release_value();
 
-  if (header.layout == Layout::detect) {
-    if (count >= records::DataRecord::size && records::is_upgraded(as_data_record(image))) {
-      header.layout = Layout::upgraded;
-    } else if (count >= records::LegacyRecord::size) {
-      header.layout = Layout::legacy;
-    } else {
-      return file_error(options.file,
-                        "%" PRIu64
-                        " bytes, too short for either layout (a legacy record takes 6260 bytes, "
-                        "an upgraded one 6247)",
-                        header.size);
-    }
+  Header header{file, contents.size, layout_held(contents), Layout::neither};
+  header.read_as = options.format.value_or(header.held);
+  if (header.read_as == Layout::neither) {
+    return fail(file,
+                "%" PRIu64
+                " bytes, too short for either layout (a legacy record takes 6260 bytes, an "
+                "upgraded one 6247)",
+                header.size);
   }
   const std::size_t needed =
-      header.layout == Layout::legacy ? records::LegacyRecord::size : records::DataRecord::size;
-  if (count < needed) {
-    return file_error(options.file, "%" PRIu64 " bytes, too short for a %s record (%zu bytes)",
-                      header.size, header.layout == Layout::legacy ? "legacy" : "version 2.4",
-                      needed);
+      header.read_as == Layout::legacy ? records::LegacyRecord::size : records::DataRecord::size;
+  if (contents.count < needed) {
+    return fail(file, "%" PRIu64 " bytes, too short for a %s record (%zu bytes)", header.size,
+                header.read_as == Layout::legacy ? "legacy" : "version 2.4", needed);
   }
 
   if (options.json) {
-    show_json(header, image);
+    show_json(header, contents.start);
   } else {
-    show_text(header, image);
+    show_text(header, contents.start);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    return file_error("standard output", "%s", std::strerror(errno));
-  }
-  return shown;
+  return finish_output(done);
 }

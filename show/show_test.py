@@ -6,17 +6,20 @@ Usage: show_test.py PATH-TO-duradud-show PATH-TO-duradud-upgrade [unittest argum
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "upgrade"))
 import test_support  # noqa: E402
-from test_support import counted, run_without_terminal, snapshot  # noqa: E402
+from test_support import counted, legacy_file, run_without_terminal, snapshot, upgraded  # noqa: E402
 
 SHOW = None
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 # A legacy record with few fields in use, so that every line of the output can be written out.
 SMALL_LEGACY = (
@@ -78,16 +81,30 @@ class ShowTest(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="duradud-show-")
         self.addCleanup(shutil.rmtree, self.directory)
 
+    def path(self, name):
+        return os.path.join(os.fsencode(self.directory), os.fsencode(name))
+
     def put(self, name, content):
-        with open(os.path.join(self.directory, name), "wb") as f:
+        with open(self.path(name), "wb") as f:
             f.write(content)
 
-    def show(self, *arguments):
+    def show(self, *arguments, stdin=subprocess.DEVNULL, cwd=None):
+        """Runs duradud-show and checks that it changed no file; standard input is empty unless
+        given (bytes go through a pipe)."""
         before = snapshot(self.directory)
-        result = subprocess.run([SHOW, *arguments], cwd=self.directory, capture_output=True, timeout=20)
+        options = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
+        result = subprocess.run(
+            [SHOW, *arguments], cwd=cwd or self.directory, capture_output=True, timeout=20, **options
+        )
         self.assertEqual(snapshot(self.directory), before, "a file was changed")
         return result.returncode, result.stdout.decode(), result.stderr.decode()
 
+    def first_lines(self, *arguments, **options):
+        status, out, err = self.show(*arguments, **options)
+        return status, out.splitlines()[:2], err
+
+
+class Showing(ShowTest):
     def test_a_legacy_file_and_the_same_file_upgraded(self):
         self.put("DURADUD.DAT", SMALL_LEGACY + b"trailing bytes")
         self.assertEqual(
@@ -110,7 +127,10 @@ class ShowTest(unittest.TestCase):
         status, out, _ = self.show("--json")
         self.assertEqual(status, 0)
         shown = json.loads(out)
-        self.assertEqual((shown["file"], shown["size"], shown["layout"]), ("duradud.dat", 6260, "legacy"))
+        self.assertEqual(
+            (shown["file"], shown["size"], shown["layout"], shown["read_as"]),
+            ("duradud.dat", 6260, "legacy", "legacy"),
+        )
         fields = shown["fields"]
         self.assertEqual(list(fields), [
             "leading_text", "carried_byte_1", "carried_byte_2", "carried_byte_3", "carried_byte_4",
@@ -129,12 +149,34 @@ class ShowTest(unittest.TestCase):
         self.assertIn('short text: "ABCDEFGHIJKL" (length byte 200, more than the capacity 12)\n', out)
         self.assertEqual(json.loads(self.show("--json")[1])["fields"]["short_text"]["length"], 200)
 
-    def test_format_forces_a_layout(self):
-        self.put("DURADUD.DAT", SMALL_LEGACY)
-        status, out, _ = self.show("--format", "new")
-        self.assertEqual(status, 0)
-        self.assertEqual(out.splitlines()[1], "layout: version 2.4 record, already upgraded (the first 6247 bytes)")
-        self.put("upgraded", SMALL_LEGACY[:6247])
+    def test_format_reads_a_layout_and_says_what_the_file_holds(self):
+        legacy = "legacy record of versions 1.9 to 2.3"
+        upgraded_ = "version 2.4 record, already upgraded"
+        self.put("legacy", SMALL_LEGACY)
+        self.put("upgraded", upgraded(SMALL_LEGACY))
+        self.put("neither", SMALL_LEGACY[:6250])
+        cases = [
+            # file, --format, layout line, "layout" and "read_as" in JSON
+            ("legacy", "legacy", f"{legacy} (the first 6260 bytes)", "legacy", "legacy"),
+            ("legacy", "upgraded", f"{legacy}; read as a version 2.4 record as asked (the first 6247 bytes)",
+             "legacy", "upgraded"),
+            ("legacy", "new", f"{legacy}; read as a version 2.4 record as asked (the first 6247 bytes)",
+             "legacy", "upgraded"),
+            ("upgraded", "upgraded", f"{upgraded_} (the first 6247 bytes)", "upgraded", "upgraded"),
+            ("neither", "upgraded", "neither layout; read as a version 2.4 record as asked (the first 6247 bytes)",
+             "neither", "upgraded"),
+        ]
+        for file, layout, line, held, read_as in cases:
+            with self.subTest(file=file, layout=layout):
+                status, lines, err = self.first_lines(f"--format={layout}", file)
+                self.assertEqual((status, lines[1], err), (0, "layout: " + line, ""))
+                shown = json.loads(self.show("--json", "--format", layout, file)[1])
+                self.assertEqual((shown["layout"], shown["read_as"]), (held, read_as))
+        self.put("long_upgraded", upgraded(SMALL_LEGACY) + bytes(13))
+        self.assertEqual(
+            self.first_lines("--format=legacy", "long_upgraded")[1][1],
+            f"layout: {upgraded_}; read as a legacy record as asked (the first 6260 bytes)",
+        )
         self.assertEqual(
             self.show("--format=legacy", "upgraded"),
             (1, "", "duradud-show: upgraded: 6247 bytes, too short for a legacy record (6260 bytes)\n"),
@@ -143,30 +185,273 @@ class ShowTest(unittest.TestCase):
     def test_files_that_cannot_be_shown(self):
         self.put("short", SMALL_LEGACY[:100])
         self.put("almost", SMALL_LEGACY[:6259])
-        os.mkdir(os.path.join(self.directory, "folder"))
+        os.mkdir(self.path("folder"))
         either = "too short for either layout (a legacy record takes 6260 bytes, an upgraded one 6247)"
+        too_deep = "x/" * 2100 + "DURADUD.DAT"  # longer than any path the system takes
         cases = [
-            ((), "duradud-show: DURADUD.DAT: file not found\n"),
+            ((), "duradud-show: DURADUD.DAT: No such file or directory\n"),
+            (("missing",), "duradud-show: missing: No such file or directory\n"),
             (("short",), f"duradud-show: short: 100 bytes, {either}\n"),
             (("almost",), f"duradud-show: almost: 6259 bytes, {either}\n"),
-            (("folder",), "duradud-show: folder: access denied\n"),
+            (("folder",), "duradud-show: folder: Is a directory\n"),
+            (("short/x",), "duradud-show: short/x: Not a directory\n"),
+            ((too_deep,), f"duradud-show: {too_deep}: File name too long\n"),
+            (("-",), f"duradud-show: -: 0 bytes, {either}\n"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments[:1] and arguments[0][:40]):
+                self.assertEqual(self.show(*arguments), (1, "", message))
+
+    def test_a_path_of_any_length_names_that_file(self):
+        # Three names of 100 bytes: the path is longer than a name may be, and a file planted
+        # under the path cut to 255 bytes must not stand in for it.
+        path = "/".join(c * 100 for c in "abc")
+        os.makedirs(self.path(os.path.dirname(path)))
+        self.put(path, SMALL_LEGACY)
+        self.put(path[:255], upgraded(SMALL_LEGACY))
+        self.assertEqual(
+            self.first_lines(path),
+            (0, [f"file: {path} (6260 bytes)",
+                 "layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)"], ""),
+        )
+        long_name = "d" * 256
+        self.put(long_name[:255], SMALL_LEGACY)
+        self.assertEqual(self.show(long_name), (1, "", f"duradud-show: {long_name}: File name too long\n"))
+
+
+class StandardInput(ShowTest):
+    def setUp(self):
+        super().setUp()
+        self.content = SMALL_LEGACY + bytes(300000)  # far more than a pipe holds
+        self.put("DURADUD.DAT", self.content)
+        self.legacy_lines = [
+            f"file: - ({len(self.content)} bytes)",
+            "layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)",
+        ]
+
+    def test_dash_or_no_file_reads_a_pipe_to_its_end(self):
+        for arguments in (["-"], []):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.first_lines(*arguments, stdin=self.content), (0, self.legacy_lines, ""))
+        # The writer is never cut off: cat ends well, and so does the pipeline.
+        pipeline = subprocess.run(
+            ["bash", "-o", "pipefail", "-c", 'cat DURADUD.DAT | "$0" - >/dev/null', SHOW],
+            cwd=self.directory, capture_output=True, timeout=20,
+        )
+        self.assertEqual((pipeline.returncode, pipeline.stderr), (0, b""))
+
+    def test_dash_reads_a_redirected_file_and_no_file_ignores_it(self):
+        with open(self.path("DURADUD.DAT"), "rb") as f:
+            self.assertEqual(self.first_lines("-", stdin=f), (0, self.legacy_lines, ""))
+        self.put("other", upgraded(SMALL_LEGACY))
+        with open(self.path("other"), "rb") as f:
+            self.assertEqual(self.first_lines(stdin=f)[1][0], f"file: DURADUD.DAT ({len(self.content)} bytes)")
+
+    def test_a_fifo_is_read_as_a_stream(self):
+        fifos = tempfile.mkdtemp(prefix="duradud-fifo-")  # out of the snapshot's way
+        self.addCleanup(shutil.rmtree, fifos)
+        fifo = os.path.join(fifos, "DURADUD.DAT")
+        os.mkfifo(fifo)
+        written = []
+
+        def write():
+            with open(fifo, "wb") as f:
+                written.append(f.write(self.content))
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        status, lines, err = self.first_lines(fifo)
+        writer.join(timeout=20)
+        self.assertEqual((status, err, written), (0, "", [len(self.content)]))
+        self.assertEqual(lines, [f"file: {fifo} ({len(self.content)} bytes)", self.legacy_lines[1]])
+
+
+class Names(ShowTest):
+    # name, as shown in text and messages: plain, in single quotes, or with $'' escapes.
+    CASES = [
+        (b"plain.dat", "plain.dat"),
+        (b"with space", "'with space'"),
+        (b"it's", "'it'\\''s'"),
+        (b"line\nbreak", "'line'$'\\n''break'"),
+        (b"\x1b[2Jclear", "$'\\033''[2Jclear'"),
+        (b"tab\t", "'tab'$'\\t'"),
+        (b"caf\xc3\xa9", "'caf'$'\\303\\251'"),
+        (b"latin\xe9", "'latin'$'\\351'"),
+        (b"*", "'*'"),
+    ]
+
+    def test_names_are_quoted_terminal_safe_and_json_holds_them_whole(self):
+        for name, quoted in self.CASES:
+            with self.subTest(name=name):
+                self.assertEqual(self.show(name), (1, "", f"duradud-show: {quoted}: No such file or directory\n"))
+                self.put(name, SMALL_LEGACY)
+                status, lines, _ = self.first_lines(name)
+                self.assertEqual((status, lines[0]), (0, f"file: {quoted} (6260 bytes)"))
+                # What is shown, pasted into a shell, names the file again.
+                again = subprocess.run(["bash", "-c", "printf %s " + quoted], capture_output=True)
+                self.assertEqual(again.stdout, name)
+                status, out, _ = self.show("--json", name)
+                self.assertEqual(os.fsencode(json.loads(out)["file"]), name)
+                os.remove(self.path(name))
+
+    def test_json_is_valid_for_every_byte_of_a_name(self):
+        name = bytes(b for b in range(1, 256) if b != ord("/"))
+        self.put(name, SMALL_LEGACY)
+        status, out, _ = self.show("--json", name)
+        self.assertEqual(status, 0)
+        self.assertEqual(os.fsencode(json.loads(out)["file"]), name)
+        # Strict UTF-8 passes through as it is; the other bytes are \udcXX escapes.
+        self.put("\u00e9t\u00e9", SMALL_LEGACY)
+        self.assertIn('"file": "\u00e9t\u00e9"', self.show("--json", "\u00e9t\u00e9")[1])
+        self.assertIn('"file": "x\\udce9\\udcc3"', (self.put(b"x\xe9\xc3", SMALL_LEGACY), self.show("--json", b"x\xe9\xc3"))[1][1])
+
+
+def section(text, start, end):
+    return text[text.index(start) + len(start):text.index(end, text.index(start))]
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+class CommandLine(ShowTest):
+    def test_bad_command_lines(self):
+        self.put("DURADUD.DAT", SMALL_LEGACY)
+        cases = [
+            (["--bogus"], "unrecognized option '--bogus'"),
+            (["--ver"], "option '--ver' is ambiguous; possibilities: '--verify' '--version'"),
+            (["--json=yes"], "option '--json' doesn't allow an argument"),
+            (["--format"], "option '--format' requires an argument"),
+            (["--format", "xml"], "invalid layout 'xml' (legacy, upgraded or new)"),
+            (["-x"], "invalid option -- 'x'"),
+            (["a", "b"], "extra operand 'b'"),
+            (["--verify", "--format=legacy"], "--verify compares whole records and takes no --format"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
-                self.assertEqual(self.show(*arguments), (1, "", message))
+                self.assertEqual(
+                    self.show(*arguments),
+                    (2, "", f"duradud-show: {message}\nTry 'duradud-show --help' for more information.\n"),
+                )
 
-    def test_command_line(self):
+    def test_options_abbreviate_and_go_anywhere(self):
         self.put("DURADUD.DAT", SMALL_LEGACY)
-        for arguments in (["--bogus"], ["--format", "xml"], ["--format"], ["a", "b"], ["-x"]):
-            with self.subTest(arguments=arguments):
-                status, out, err = self.show(*arguments)
-                self.assertEqual((status, out), (2, ""))
-                self.assertTrue(err.startswith("duradud-show: ") and err.endswith("Try 'duradud-show --help'.\n"), err)
-        status, out, _ = self.show("--help")
-        self.assertEqual(status, 0)
-        self.assertTrue(out.startswith("Usage: duradud-show [--format legacy|new] [--json] [FILE]\n"))
-        self.assertRegex(self.show("--version")[1], r"^duradud-show \d+\.\d+\.\d+\n$")
+        self.assertEqual(json.loads(self.show("DURADUD.DAT", "--js", "--form", "legacy")[1])["read_as"], "legacy")
         self.assertEqual(self.show("--", "DURADUD.DAT")[0], 0)
+        self.assertRegex(self.show("--vers")[1], r"^duradud-show \d+\.\d+\.\d+\n$")
+
+    def test_help_fits_80_columns_and_help_or_version_fail_when_unwritable(self):
+        status, out, err = self.show("--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("Usage: duradud-show [--format=LAYOUT] [--json] [FILE]\n"))
+        self.assertEqual([line for line in out.splitlines() if len(line) >= 80], [])
+        for option in ("--help", "--version"):
+            with self.subTest(option=option), open("/dev/full", "wb") as full:
+                result = subprocess.run([SHOW, option], stdout=full, stderr=subprocess.PIPE, timeout=20)
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (1, b"duradud-show: write error: No space left on device\n"),
+                )
+
+    def test_help_man_page_and_readme_give_each_status_the_same_meaning(self):
+        help_statuses = dict(re.findall(r"^ (\d)  (.*(?:\n    .*)*)", self.show("--help")[1].split("Exit status:")[1], re.M))
+        with open(os.path.join(SOURCE, "man", "duradud-show.1")) as f:
+            man = section(f.read(), ".SH EXIT STATUS\n", "\n.SH ")
+        man_statuses = dict(re.findall(r"^\.TP\n\.B (\d)\n((?:[^.\n].*\n?)*)", man, re.M))
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = section(f.read(), "## See what a data file holds", "\n## ")
+        readme_statuses = dict(re.findall(r"^\| (\d) \| (.*) \|$", readme, re.M))
+        for statuses in (help_statuses, man_statuses, readme_statuses):
+            normalised = {status: words(meaning.replace("\\-", "-").replace("`", "")) for status, meaning in statuses.items()}
+            self.assertEqual(normalised, {status: words(meaning) for status, meaning in help_statuses.items()})
+        self.assertEqual(sorted(help_statuses), ["0", "1", "2"])
+
+
+class Verify(ShowTest):
+    """--verify against the record the tables say the upgrade makes."""
+
+    def setUp(self):
+        super().setUp()
+        self.legacy = legacy_file()
+        self.expected = upgraded(self.legacy)
+
+    def verify(self, data, backup=None, names=("DURADUD.DAT", "DURADUD.OLD"), *arguments):
+        self.put(names[1], self.legacy if backup is None else backup)
+        self.put(names[0], data)
+        return self.show("--verify", *arguments)
+
+    def changed(self, offset, value):
+        data = bytearray(self.expected)
+        data[offset] = value
+        return bytes(data)
+
+    def test_the_upgrade_of_the_backup(self):
+        exact = "DURADUD.DAT is the upgrade of DURADUD.OLD, byte for byte\n"
+        self.assertEqual(self.verify(self.expected), (0, exact, ""))
+        os.remove(self.path("DURADUD.DAT"))
+        os.remove(self.path("DURADUD.OLD"))
+        self.assertEqual(
+            self.verify(self.expected, names=("duradud.dat", "Duradud.Old")),
+            (0, "duradud.dat is the upgrade of Duradud.Old, byte for byte\n", ""),
+        )
+        # After a real run, and with the directory named.
+        os.remove(self.path("duradud.dat"))
+        os.remove(self.path("Duradud.Old"))
+        self.put("DURADUD.DAT", self.legacy)
+        self.assertEqual(run_without_terminal(self.directory).returncode, 0)
+        self.assertEqual(self.show("--verify", self.directory, cwd="/"), (0, exact, ""))
+        shown = json.loads(self.show("--verify", "--json")[1])
+        self.assertEqual(shown, {"data_file": "DURADUD.DAT", "backup": "DURADUD.OLD", "differences": [], "exact": True})
+
+    def test_what_differs_is_listed_side_by_side(self):
+        entry_3 = self.expected[62 + 2 * 256 + 1:][:self.expected[62 + 2 * 256]].decode()
+        heading = "DURADUD.DAT is not the upgrade of DURADUD.OLD; what differs (upgrade | found):\n"
+        cases = [
+            # DURADUD.DAT, the lines after the heading
+            (self.changed(38, 0x12), "carried byte 1: 17 | 18\n"),
+            (self.changed(46, 0), "fixed byte 46: 1 | 0\n"),
+            (self.changed(62 + 2 * 256, 5), f'text table 3: "{entry_3}" | "{entry_3[:5]}"\n'),
+            (self.changed(62 + 2 * 256 + 40, 0x41), f'text table 3: "{entry_3}" | "{entry_3}" (other bytes after the text)\n'),
+            (self.expected + b"\0", "size: 6247 | 6248 bytes\n"),
+            (self.expected[:6230],
+             'size: 6247 | 6230 bytes\nadded text 1: "DOZIZ" | (past the end of the file)\n'
+             'added text 2: "NEWUSER.ASW" | (past the end of the file)\n'),
+            (self.legacy,  # the backup itself, put back without the upgrade
+             None),
+        ]
+        for data, lines in cases:
+            with self.subTest(lines=lines):
+                status, out, err = self.verify(data)
+                self.assertEqual((status, err), (1, ""))
+                self.assertTrue(out.startswith(heading), out)
+                if lines is not None:
+                    self.assertEqual(out[len(heading):], lines)
+        shown = json.loads(self.verify(self.changed(38, 0x12), None, ("DURADUD.DAT", "DURADUD.OLD"), "--json")[1])
+        self.assertEqual(shown["differences"], [{"field": "carried_byte_1", "upgrade": 17, "found": 18}])
+        self.assertFalse(shown["exact"])
+
+    def test_missing_or_unusable_files(self):
+        cases = [
+            # files in the directory, message
+            ({"DURADUD.DAT": self.expected}, "DURADUD.OLD: No such file or directory"),
+            ({"DURADUD.OLD": self.legacy}, "DURADUD.DAT: No such file or directory"),
+            ({"DURADUD.DAT": self.expected, "DURADUD.OLD": self.legacy[:6259]},
+             "DURADUD.OLD: 6259 bytes, too short for a legacy record (6260 bytes)"),
+            ({"DURADUD.DAT": None, "DURADUD.OLD": self.legacy}, "DURADUD.DAT: Is a directory"),
+        ]
+        for files, message in cases:
+            with self.subTest(message=message):
+                for name, content in files.items():
+                    os.mkdir(self.path(name)) if content is None else self.put(name, content)
+                self.assertEqual(self.show("--verify"), (1, "", f"duradud-show: {message}\n"))
+                for name, content in files.items():
+                    os.rmdir(self.path(name)) if content is None else os.remove(self.path(name))
+        os.mkfifo(self.path("DURADUD.DAT"))  # never opened, so never waited on
+        self.put("DURADUD.OLD", self.legacy)
+        result = subprocess.run([SHOW, "--verify"], cwd=self.directory, capture_output=True, timeout=20)
+        self.assertEqual((result.returncode, result.stderr), (1, b"duradud-show: DURADUD.DAT: not a regular file\n"))
+        os.remove(self.path("DURADUD.DAT"))
+        self.assertEqual(self.show("--verify", "nowhere"), (1, "", "duradud-show: nowhere: No such file or directory\n"))
 
 
 if __name__ == "__main__":

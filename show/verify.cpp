@@ -1,0 +1,168 @@
+#include "show/verify.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <tuple>
+
+#include "platform/files.h"
+#include "show/fields.h"
+#include "show/messages.h"
+
+namespace show {
+namespace {
+
+using records::DataRecord;
+
+// Prints each field in which the record found differs from the upgrade, as a line of text or
+// as a JSON object, the upgrade's value beside the one found.
+class Differences {
+ public:
+  Differences(const DataRecord& upgrade, const Contents& found, bool json)
+      : upgrade_(upgrade),
+        found_(as_data_record(found.start)),
+        found_count_(found.count),
+        json_(json) {}
+
+  bool any() const { return any_; }
+
+  void size(std::uint64_t found) {
+    if (found == DataRecord::size) {
+      return;
+    }
+    begin("size");
+    std::printf(json_ ? "%zu, \"found\": %" PRIu64 "}" : "%zu | %" PRIu64 " bytes\n",
+                DataRecord::size, found);
+  }
+
+  void check(records::ByteField<DataRecord> field) {
+    if (!differs(field.extent())) {
+      return;
+    }
+    begin(field.name);
+    std::printf(json_ ? "%u, \"found\": " : "%u | ", upgrade_[field]);
+    if (!present(field.extent())) {
+      return past_the_end();
+    }
+    std::printf(json_ ? "%u}" : "%u\n", found_[field]);
+  }
+
+  template <std::size_t Capacity>
+  void check(records::TextField<DataRecord, Capacity> field, std::string_view name) {
+    if (!differs(field.extent())) {
+      return;
+    }
+    begin(name);
+    const auto expected = upgrade_[field];
+    const auto found = found_[field];
+    json_ ? put_json_text_value(expected) : put_text_value(expected);
+    std::printf(json_ ? ", \"found\": " : " | ");
+    if (!present(field.extent())) {
+      return past_the_end();
+    }
+    json_ ? put_json_text_value(found) : put_text_value(found);
+    // The same text may still differ in the bytes after it, which belong to no text.
+    const bool same_text =
+        expected.length() == found.length() && std::ranges::equal(expected.text(), found.text());
+    if (json_) {
+      std::printf(same_text ? ", \"filler_differs\": true}" : "}");
+    } else {
+      std::printf(same_text ? " (other bytes after the text)\n" : "\n");
+    }
+  }
+
+  template <std::size_t Capacity>
+  void check(records::TextField<DataRecord, Capacity> field) {
+    check(field, field.name);
+  }
+
+  template <std::size_t Count, std::size_t Capacity>
+  void check(const records::TextTable<DataRecord, Count, Capacity>& table) {
+    for (std::size_t entry = 1; entry <= Count; ++entry) {
+      std::array<char, 64> label{};
+      std::snprintf(label.data(), label.size(), "%.*s %zu", static_cast<int>(table.name.size()),
+                    table.name.data(), entry);
+      check(table.entry(entry), label.data());
+    }
+  }
+
+ private:
+  bool present(records::Extent extent) const { return extent.offset + extent.size <= found_count_; }
+
+  bool differs(records::Extent extent) const {
+    const auto expected = upgrade_.raw().subspan(extent.offset, extent.size);
+    return !present(extent) ||
+           !std::ranges::equal(expected, found_.raw().subspan(extent.offset, extent.size));
+  }
+
+  void begin(std::string_view name) {
+    if (json_) {
+      std::printf(any_ ? ",\n    {\"field\": " : "\n    {\"field\": ");
+      put_json_key(name);
+      std::printf(", \"upgrade\": ");
+    } else {
+      put_label(name);
+    }
+    any_ = true;
+  }
+
+  void past_the_end() const { std::printf(json_ ? "null}" : "(past the end of the file)\n"); }
+
+  const DataRecord& upgrade_;
+  const DataRecord found_;
+  std::size_t found_count_;
+  bool json_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+int verify(const char* directory, bool json) {
+  if (const auto moved = change_directory(directory); moved.is_error()) {
+    return fail(directory, moved.error());
+  }
+  const platform::FileName data_name = platform::look_up("DURADUD.DAT").spelling;
+  const platform::FileName backup_name = platform::look_up("DURADUD.OLD").spelling;
+  auto backup = read_regular_file(backup_name.c_str());
+  if (backup.is_error()) {
+    return fail(backup_name.c_str(), backup.error());
+  }
+  auto data = read_regular_file(data_name.c_str());
+  if (data.is_error()) {
+    return fail(data_name.c_str(), data.error());
+  }
+  const Contents legacy = backup.release_value();
+  if (legacy.count < records::LegacyRecord::size) {
+    return fail(backup_name.c_str(), "%" PRIu64 " bytes, too short for a legacy record (%zu bytes)",
+                legacy.size, records::LegacyRecord::size);
+  }
+  const Contents found = data.release_value();
+
+  const DataRecord upgrade = records::upgrade_record(legacy.start);
+  Differences differences(upgrade, found, json);
+  if (json) {
+    std::printf("{\n  \"data_file\": ");
+    put_json_name(data_name.c_str());
+    std::printf(",\n  \"backup\": ");
+    put_json_name(backup_name.c_str());
+    std::printf(",\n  \"differences\": [");
+  } else {
+    // The verdict comes first; the differences follow it.
+    const bool exact = found.size == DataRecord::size &&
+                       std::ranges::equal(upgrade.raw(), as_data_record(found.start).raw());
+    put_quoted_name(stdout, data_name.c_str());
+    std::printf(exact ? " is the upgrade of " : " is not the upgrade of ");
+    put_quoted_name(stdout, backup_name.c_str());
+    std::printf(exact ? ", byte for byte\n" : "; what differs (upgrade | found):\n");
+  }
+  differences.size(found.size);
+  std::apply([&](const auto&... field) { (differences.check(field), ...); },
+             records::data_layout::fields);
+  if (json) {
+    std::printf(differences.any() ? "\n  ],\n  \"exact\": false\n}\n"
+                                  : "],\n  \"exact\": true\n}\n");
+  }
+  return differences.any() ? failed : done;
+}
+
+}  // namespace show
