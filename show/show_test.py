@@ -340,18 +340,28 @@ class CommandLine(ShowTest):
         self.assertEqual(self.show("--", "DURADUD.DAT")[0], 0)
         self.assertRegex(self.show("--vers")[1], r"^duradud-show \d+\.\d+\.\d+\n$")
 
-    def test_help_fits_80_columns_and_help_or_version_fail_when_unwritable(self):
+    def test_help_fits_80_columns_and_output_that_cannot_be_written_fails(self):
         status, out, err = self.show("--help")
         self.assertEqual((status, err), (0, ""))
         self.assertTrue(out.startswith("Usage: duradud-show [--format=LAYOUT] [--json] [FILE]\n"))
         self.assertEqual([line for line in out.splitlines() if len(line) >= 80], [])
-        for option in ("--help", "--version"):
-            with self.subTest(option=option), open("/dev/full", "wb") as full:
-                result = subprocess.run([SHOW, option], stdout=full, stderr=subprocess.PIPE, timeout=20)
+        self.put("DURADUD.DAT", upgraded(legacy_file()))
+        self.put("DURADUD.OLD", legacy_file())
+        for arguments in (["--help"], ["--version"], [], ["--json"], ["--verify"]):
+            with self.subTest(arguments=arguments), open("/dev/full", "wb") as full:
+                result = subprocess.run(
+                    [SHOW, *arguments], cwd=self.directory, stdout=full, stderr=subprocess.PIPE, timeout=20
+                )
                 self.assertEqual(
                     (result.returncode, result.stderr),
                     (1, b"duradud-show: write error: No space left on device\n"),
                 )
+        # A closed standard input or output is an error of its own.
+        closed = subprocess.run(f'"{SHOW}" - <&-; "{SHOW}" --version >&-; echo " $?"', shell=True,
+                                capture_output=True, timeout=20)
+        self.assertEqual(closed.stderr, b"duradud-show: -: Bad file descriptor\n"
+                                        b"duradud-show: write error: Bad file descriptor\n")
+        self.assertEqual(closed.stdout, b" 1\n")
 
     def test_help_man_page_and_readme_give_each_status_the_same_meaning(self):
         help_statuses = dict(re.findall(r"^ (\d)  (.*(?:\n    .*)*)", self.show("--help")[1].split("Exit status:")[1], re.M))
