@@ -163,11 +163,34 @@ def sweep_leftovers():
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def command(*arguments, check=True, **options):
-    result = subprocess.run(arguments, capture_output=True, timeout=120, **options)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(arguments)}: {result.stderr.decode(errors='replace')}")
-    return result
+# From its fork to its exec, a child process holds a copy of every descriptor of this one, of
+# the files that other threads have open too. A file of a disk so held is open in a second
+# process: the program would find its data file in use and refuse it (32), and an unmount
+# would find the file system busy. So no process starts while a thread has such a file open;
+# reentrant, for the signal handler's unmounts.
+STARTING_OR_READING = threading.RLock()
+
+
+def start(arguments, **options):
+    with STARTING_OR_READING:
+        return subprocess.Popen(arguments, **options)
+
+
+def snapshot(directory):
+    with STARTING_OR_READING:
+        return test_support.snapshot(directory)
+
+
+def command(*arguments, check=True):
+    with start(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        try:
+            stdout, stderr = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+    if check and process.returncode != 0:
+        raise AssertionError(f"{' '.join(arguments)}: {stderr.decode(errors='replace')}")
+    return subprocess.CompletedProcess(arguments, process.returncode, stdout, stderr)
 
 
 def is_mounted(point):
@@ -214,8 +237,7 @@ def fuse_process(arguments, point):
     os.makedirs(point, exist_ok=True)
     errors = point + ".errors"
     with open(errors, "wb") as output:
-        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=output)
+        process = start(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=output)
 
     def stop():
         unmount(point)
@@ -314,7 +336,7 @@ def readable_files(point):
     """The data directory's files, or None where the file system no longer reads (xfs shuts
     down at a failed write or flush)."""
     try:
-        return test_support.snapshot(os.path.join(point, "data"))
+        return snapshot(os.path.join(point, "data"))
     except OSError:
         return None
 
@@ -374,8 +396,8 @@ class Outcome:
 
 def the_program(directory, mark_complete=lambda: None, prefix=()):
     """The installed program with its key on standard input, and no terminal."""
-    process = subprocess.Popen([*prefix, test_support.PROGRAM], cwd=directory, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    process = start([*prefix, test_support.PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     process.stdin.write(b"y")
     process.stdin.close()
     stderr = b""
@@ -512,7 +534,7 @@ def check_crash_state(fs, writes, state, after_complete, image):
         except AssertionError as error:
             return [f"does not mount: {error}"]
         try:
-            files = test_support.snapshot(os.path.join(point, "data"))
+            files = snapshot(os.path.join(point, "data"))
         except OSError as error:
             return [f"cannot be read: {error}"]
     return violations_of(files, after_complete)
@@ -710,7 +732,7 @@ class FullOrReadOnlyDisk(unittest.TestCase):
                 outcome = the_program(point)
                 self.assertEqual((outcome.status, outcome.report()), (101, (101, location)), outcome.stdout)
                 self.assertNotIn(COMPLETE.rstrip(), outcome.stderr)
-                self.assertTrue(in_table_state(test_support.snapshot(point), location))
+                self.assertTrue(in_table_state(snapshot(point), location))
 
     def test_a_read_only_mount_is_no_usable_data_file_and_nothing_is_written(self):
         for name in FILE_SYSTEMS:
@@ -750,7 +772,7 @@ class Fat(unittest.TestCase):
         with self.fresh_copy() as point:
             outcome = the_program(point)
             self.assertEqual((outcome.stderr, outcome.stdout, outcome.status), (PROMPT + b"Y" + COMPLETE, b"", 0))
-            self.assertEqual(test_support.snapshot(point), {DAT: NEW, OLD: LEGACY})
+            self.assertEqual(snapshot(point), {DAT: NEW, OLD: LEGACY})
 
     def test_a_kill_at_any_call_leaves_a_state_of_the_table(self):
         with self.fresh_copy() as point:
@@ -764,7 +786,7 @@ class Fat(unittest.TestCase):
             kill = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", f"-einject={name}:signal=KILL:when={occurrence}")
             with self.fresh_copy() as point:
                 outcome = the_program(point, prefix=kill)
-                return f"{name} #{occurrence}", outcome.status, test_support.snapshot(point)
+                return f"{name} #{occurrence}", outcome.status, snapshot(point)
 
         rows = set()
         for call, status, files in side_by_side(kill_at, range(key_read + 1, len(names))):
