@@ -230,8 +230,9 @@ class Shells(ProgramTest):
         self.tmux("send-keys", "-t", "run", "-l", text, *([";", "send-keys", "-t", "run", "Enter"] if enter else []))
 
     def start_shell(self, *shell):
+        # No history file: bash would write one as tmux goes away, while the cleanup runs.
         environment = ["env", "-i", "PATH=/usr/bin:/bin", "HOME=" + self.outside, "TERM=screen",
-                       "LANG=C.UTF-8", "PS1=$ "]
+                       "LANG=C.UTF-8", "PS1=$ ", "HISTFILE="]
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "40",
                   "-c", self.directory, *environment, *shell)
         self.addCleanup(lambda: subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True))
