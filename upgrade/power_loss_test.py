@@ -322,14 +322,18 @@ class Recording:
         self.files_again = files_again  # and once the disk is mounted again
         self.rerun = rerun  # what run_again gave, and the files after it
 
-    def count(self, kind):
-        """How many entries of kind the steps made: between the marks "start" and "end"."""
+    def made_by_the_steps(self):
+        """The entries between the marks "start" and "end"."""
         labels = [data if k == logging_disk.MARK else None for k, _, data in self.entries]
-        start, end = labels.index(b"start"), labels.index(b"end")
-        return [k for k, _, _ in self.entries[start:end]].count(kind)
+        return self.entries[labels.index(b"start") : labels.index(b"end")]
 
-    def fault_met(self):
-        return any(k in (logging_disk.FAILED_WRITE, logging_disk.FAILED_FLUSH) for k, _, _ in self.entries)
+    def count(self, kind):
+        """How many entries of kind the steps made."""
+        return [k for k, _, _ in self.made_by_the_steps()].count(kind)
+
+    def fault_met(self, by_the_steps=False):
+        entries = self.made_by_the_steps() if by_the_steps else self.entries
+        return any(k in (logging_disk.FAILED_WRITE, logging_disk.FAILED_FLUSH) for k, _, _ in entries)
 
 
 def readable_files(point):
@@ -647,7 +651,9 @@ class FailingDisk(unittest.TestCase):
         table says, and so they are once the disk is mounted again, where a new run upgrades
         them. Only a write
         that the file system takes back (btrfs keeps two copies of its metadata) may let the
-        run finish, and then the upgrade is on the disk."""
+        run finish, and then the upgrade is on the disk. A run may flush less than the first
+        (ext4's sync adds a flush only where its commit has sent none yet): a fault numbered
+        past its last one comes after the steps, which then upgrade as on a good disk."""
         for (name, (way, steps)) in itertools.product(FILE_SYSTEMS, WAYS_TO_RUN):
             fs = FileSystem.made(name)
             run = record(fs, steps)
@@ -664,6 +670,12 @@ class FailingDisk(unittest.TestCase):
                     if failed.rerun:  # from the state the disk kept, a new run upgrades
                         self.assertEqual(failed.rerun[0].status, 0, failed.rerun[0].stdout)
                         self.assertEqual(failed.rerun[1], {DAT: NEW, OLD: LEGACY})
+                    if not failed.fault_met(by_the_steps=True):
+                        self.assertEqual((outcome.status, outcome.stdout), (0, b""))
+                        self.assertIn(COMPLETE, outcome.stderr)
+                        self.assertEqual((failed.files, failed.files_again), ({DAT: NEW, OLD: LEGACY},) * 2)
+                        summary["fault after the steps"] = summary.get("fault after the steps", 0) + 1
+                        continue
                     if outcome.status == 0 and kind == "write":
                         self.assertIn(COMPLETE, outcome.stderr)
                         self.assertEqual(failed.files_again, {DAT: NEW, OLD: LEGACY})
