@@ -439,6 +439,14 @@ class Verify(ShowTest):
         shown = json.loads(self.verify(self.changed(38, 0x12), None, ("DURADUD.DAT", "DURADUD.OLD"), "--json")[1])
         self.assertEqual(shown["differences"], [{"field": "carried_byte_1", "upgrade": 17, "found": 18}])
         self.assertFalse(shown["exact"])
+        shown = json.loads(self.verify(self.expected[:6230], None, ("DURADUD.DAT", "DURADUD.OLD"), "--json")[1])
+        self.assertEqual(
+            [(d["field"], d["found"]) for d in shown["differences"]],
+            [("size", 6230), ("added_text_1", None), ("added_text_2", None)],
+        )
+        shown = json.loads(self.verify(self.changed(62 + 2 * 256 + 40, 0x41), None, ("DURADUD.DAT", "DURADUD.OLD"),
+                                       "--json")[1])
+        self.assertEqual([(d["field"], d.get("filler_differs")) for d in shown["differences"]], [("text_table_3", True)])
 
     def test_missing_or_unusable_files(self):
         cases = [
