@@ -192,8 +192,11 @@ ErrorOr<void> sync_descriptor(int descriptor) {
   return {};
 }
 
+// The file's own flush comes first: a journalling file system commits the renames with it and
+// reports a failed commit there, where syncfs may find nothing left to wait for and say 0.
 ErrorOr<void> sync_file_system(const FileName& file_in_it) {
   File file = TRY(open_descriptor(file_in_it, O_RDONLY | O_NOFOLLOW));
+  TRY(sync_descriptor(file.descriptor()));
   TRY(checked(::syncfs(file.descriptor())));
   return close(file);
 }

@@ -88,9 +88,8 @@ class Case:
         self.root = tempfile.mkdtemp(prefix="duradud-")
         self.directory = os.path.join(self.root, "data")
         os.mkdir(self.directory)
-        for name, content in self.files.items():
-            with open(os.path.join(self.directory, name), "wb") as f:
-                f.write(content)
+        test_support.write_files(self.directory, self.files)
+        for name in self.files:
             if self.user:
                 os.chmod(os.path.join(self.directory, name), 0o666)
         if self.user:
@@ -135,7 +134,7 @@ class Run:
         typing = None
         if key is None:
             key, typing = os.pipe()
-        self.process = subprocess.Popen(
+        self.process = test_support.start(
             [test_support.PROGRAM], cwd=case.directory, stdin=key, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True, **as_user(case.user),
         )
@@ -148,7 +147,7 @@ class Run:
             rules = []
             if held_after:
                 rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"]
-            self.tracer = subprocess.Popen(
+            self.tracer = test_support.start(
                 ["/usr/bin/strace", "-o", self.log, *rules, "-p", str(self.process.pid)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             )

@@ -163,22 +163,11 @@ def sweep_leftovers():
         shutil.rmtree(directory, ignore_errors=True)
 
 
-# From its fork to its exec, a child process holds a copy of every descriptor of this one, of
-# the files that other threads have open too. A file of a disk so held is open in a second
-# process: the program would find its data file in use and refuse it (32), and an unmount
-# would find the file system busy. So no process starts while a thread has such a file open;
-# reentrant, for the signal handler's unmounts.
-STARTING_OR_READING = threading.RLock()
-
-
-def start(arguments, **options):
-    with STARTING_OR_READING:
-        return subprocess.Popen(arguments, **options)
-
-
-def snapshot(directory):
-    with STARTING_OR_READING:
-        return test_support.snapshot(directory)
+# No process starts while a thread has a file of a disk open (test_support.FILES_OR_START): the
+# child's copy of the descriptor would make the program find its data file in use, and an
+# unmount find the file system busy. The lock is reentrant, for the signal handler's unmounts.
+start = test_support.start
+snapshot = test_support.snapshot
 
 
 def command(*arguments, check=True):

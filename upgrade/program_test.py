@@ -37,8 +37,7 @@ def answered(legacy, options):
     """One run on a terminal in a fresh directory that holds the legacy data file: the run, and
     the files it left."""
     with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
-        with open(os.path.join(directory, "DURADUD.DAT"), "wb") as f:
-            f.write(legacy)
+        test_support.write_files(directory, {"DURADUD.DAT": legacy})
         result = test_support.run_on_terminal(directory, **options)
         return result, snapshot(directory)
 

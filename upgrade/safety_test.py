@@ -16,7 +16,7 @@ import test_support
 from test_support import (
     COMPLETE, DATA_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
     in_parallel, run_on_terminal, run_without_terminal, snapshot, strace_prefix, traced_calls,
-    traced_from_the_prompt, upgraded,
+    traced_from_the_prompt, upgraded, write_files,
 )
 
 OLDER_BACKUP = b"the backup of an earlier upgrade"
@@ -89,9 +89,7 @@ class KilledAtAnyCall(ProgramTest):
                 name, occurrence = kill
                 directory = tempfile.mkdtemp(prefix="duradud-")
                 try:
-                    for entry, content in start.items():
-                        with open(os.path.join(directory, entry), "wb") as f:
-                            f.write(content)
+                    write_files(directory, start)
                     killed, _ = traced_from_the_prompt(
                         directory, *path_rules, f"-einject={name}:signal=KILL:when={occurrence}")
                     left = snapshot(directory)
@@ -149,9 +147,7 @@ class FailingSteps(ProgramTest):
         def fail(case):
             (_, name, call, _, _), (error, _) = case
             with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
-                for entry, content in (("DURADUD.DAT", self.legacy), ("DURADUD.OLD", OLDER_BACKUP)):
-                    with open(os.path.join(directory, entry), "wb") as f:
-                        f.write(content)
+                write_files(directory, {"DURADUD.DAT": self.legacy, "DURADUD.OLD": OLDER_BACKUP})
                 rule = f"inject={call}:error={error}:when=1"
                 result = run_on_terminal(directory, prefix=strace_prefix(directory, name, rule))
                 return result, snapshot(directory)

@@ -4,6 +4,7 @@ screen, and ways to run the built program as an operator or a script would.
 A test file runs as: python3 FILE PATH-TO-duradud-upgrade [unittest arguments]
 """
 
+import atexit
 import concurrent.futures
 import fcntl
 import os
@@ -16,17 +17,55 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
 PROGRAM = None
 
+# From its fork to its exec, a child process holds a copy of every descriptor of the test, the
+# files that other threads have open included. A data file so held is open in a second process,
+# and the program rightly refuses it as in use (32). Tests run side by side in threads, so no
+# process starts while a thread has a file of a run open.
+FILES_OR_START = threading.RLock()
+
+
+def start(arguments, **options):
+    """subprocess.Popen, which returns once the child has made its exec."""
+    with FILES_OR_START:
+        return subprocess.Popen(arguments, **options)
+
+
+def write_files(directory, files):
+    """Writes each name: content of files into directory."""
+    with FILES_OR_START:
+        for name, content in files.items():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(content)
+
 
 def main():
     """Takes the program's path from the command line, then runs the calling file's tests."""
     global PROGRAM
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    PROGRAM = runnable_by_everyone(os.path.abspath(sys.argv.pop(1)))
     unittest.main(module="__main__")
+
+
+def runnable_by_everyone(program):
+    """program, or a copy of it that every user may run: some tests run it as another user, and
+    a build tree may lie under a home that no one else may enter."""
+    folder = os.path.dirname(program)
+    while os.stat(folder).st_mode & 0o001:
+        if folder == "/":
+            return program
+        folder = os.path.dirname(folder)
+    copies = tempfile.mkdtemp(prefix="duradud-program-")
+    os.chmod(copies, 0o755)
+    atexit.register(shutil.rmtree, copies, True)
+    copy = os.path.join(copies, os.path.basename(program))
+    shutil.copy2(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
 
 # ----------------------------------------------------------------------------------------
 # Data files, written from the record tables.
@@ -127,6 +166,22 @@ def type_keys(master, keys):
         os.write(master, piece)
 
 
+def run_child_on_terminal(slave, directory, stdout_file, prefix):
+    """In a child just forked: the program, on the terminal behind slave as its controlling one."""
+    try:
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        os.dup2(slave, 0)
+        os.dup2(slave, 1)
+        os.dup2(slave, 2)
+        if stdout_file:
+            os.dup2(os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
+        os.chdir(directory)
+        os.execv(prefix[0] if prefix else PROGRAM, [*prefix, PROGRAM])
+    finally:
+        os._exit(127)
+
+
 def run_on_terminal(
     directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
     hang_up_at_prompt=False,
@@ -142,20 +197,16 @@ def run_on_terminal(
     mode_before = termios.tcgetattr(slave)
     if type_ahead:
         os.write(master, keys)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-            os.dup2(slave, 0)
-            os.dup2(slave, 1)
-            os.dup2(slave, 2)
-            if stdout_file:
-                os.dup2(os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
-            os.chdir(directory)
-            os.execv(prefix[0] if prefix else PROGRAM, [*prefix, PROGRAM])
-        finally:
-            os._exit(127)
+    with FILES_OR_START:
+        # The child closes its copy of exec_made, which it inherits, at its exec.
+        exec_awaited, exec_made = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            run_child_on_terminal(slave, directory, stdout_file, prefix)
+        os.close(exec_made)
+        os.read(exec_awaited, 1)
+        os.close(exec_awaited)
+
 
     screen = bytearray()
     typed = type_ahead
@@ -200,11 +251,16 @@ def run_on_terminal(
 
 def run_without_terminal(directory, stdin=b"y", prefix=(), program=None, **options):
     """Runs the program as a script or cron would: no controlling terminal, stdin a pipe.
-    options go to subprocess.run (umask, preexec_fn, ...)."""
-    return subprocess.run(
-        [*prefix, program or PROGRAM], cwd=directory, input=stdin, capture_output=True,
-        start_new_session=True, timeout=60, **options,
-    )
+    options go to subprocess.Popen (umask, preexec_fn, ...)."""
+    arguments = [*prefix, program or PROGRAM]
+    with start(arguments, cwd=directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+               stderr=subprocess.PIPE, start_new_session=True, **options) as process:
+        try:
+            stdout, stderr = process.communicate(stdin, timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+    return subprocess.CompletedProcess(arguments, process.returncode, stdout, stderr)
 
 
 def traced_calls(directory, *strace_options, program=None, **options):
@@ -227,7 +283,7 @@ def traced_from_the_prompt(directory, *strace_options, key=b"y"):
     status and the calls from the key read on, as strace writes them."""
     with tempfile.TemporaryDirectory() as log_directory:
         log = os.path.join(log_directory, "calls")
-        process = subprocess.Popen([PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+        process = start([PROGRAM], cwd=directory, stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    start_new_session=True)
         shown = b""
@@ -236,7 +292,7 @@ def traced_from_the_prompt(directory, *strace_options, key=b"y"):
             if not piece:
                 raise AssertionError("the dialogue ended before the prompt: %r" % shown)
             shown += piece
-        tracer = subprocess.Popen(["/usr/bin/strace", "-o", log, *strace_options,
+        tracer = start(["/usr/bin/strace", "-o", log, *strace_options,
                                    "-p", str(process.pid)],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE)
@@ -275,13 +331,14 @@ def in_parallel(function, cases):
 def snapshot(directory):
     """Every entry of directory: file contents, or the kind of anything else."""
     entries = {}
-    for name in sorted(os.listdir(directory)):
-        path = os.path.join(directory, name)
-        if os.path.isdir(path):
-            entries[name] = "directory"
-        else:
-            with open(path, "rb") as f:
-                entries[name] = f.read()
+    with FILES_OR_START:
+        for name in sorted(os.listdir(directory)):
+            path = os.path.join(directory, name)
+            if os.path.isdir(path):
+                entries[name] = "directory"
+            else:
+                with open(path, "rb") as f:
+                    entries[name] = f.read()
     return entries
 
 
@@ -295,8 +352,7 @@ class ProgramTest(unittest.TestCase):
         return os.path.join(self.directory, name)
 
     def put(self, name, content, mode=0o644):
-        with open(self.path(name), "wb") as f:
-            f.write(content)
+        write_files(self.directory, {name: content})
         os.chmod(self.path(name), mode)
 
     def run_program(self, keys=b"y", **options):
