@@ -431,18 +431,30 @@ class FileSystems(ProgramTest):
 
     @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
     def test_a_directory_that_can_be_written_but_not_read_is_upgraded_durably(self):
-        # Mode 0300: no directory to open and sync; the file system is synced instead.
-        self.put("DURADUD.DAT", self.legacy)
-        self.put("DURADUD.OLD", OLDER_BACKUP)
-        for entry in (".", "DURADUD.DAT", "DURADUD.OLD"):
-            os.chown(self.path(entry), 65534, 65534)
-        os.chmod(self.directory, 0o300)
-        as_nobody = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none")
-        result = run_without_terminal(self.directory, prefix=as_nobody)
-        self.assertEqual((result.stderr, result.returncode), (PROMPT + b"Y" + COMPLETE, 0))
-        os.chmod(self.directory, 0o700)
-        self.assert_upgraded(self.legacy)
+        # Mode 0300: no directory to open and sync; the data file and then the whole file system
+        # are synced instead, and a failure there is reported as the directory's would be.
+        new = upgraded(self.legacy)
+        failing_flush = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                         "-P", os.path.realpath(self.path("DURADUD.DAT")), "-einject=fsync:error=EIO")
+        cases = [
+            ((), PROMPT + b"Y" + COMPLETE, b"", 0),
+            (failing_flush, PROMPT + b"Y", report(162, "000E:0002"), 162),
+        ]
+        for prefix, screen, stdout, status in cases:
+            with self.subTest(status=status):
+                os.chmod(self.directory, 0o700)
+                for entry in os.listdir(self.directory):
+                    os.remove(self.path(entry))
+                self.put("DURADUD.DAT", self.legacy)
+                self.put("DURADUD.OLD", OLDER_BACKUP)
+                for entry in (".", "DURADUD.DAT", "DURADUD.OLD"):
+                    os.chown(self.path(entry), 65534, 65534)
+                os.chmod(self.directory, 0o300)
+                as_nobody = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+                result = run_without_terminal(self.directory, prefix=(*as_nobody, *prefix))
+                self.assertEqual((result.stderr, result.stdout, result.returncode), (screen, stdout, status))
+                os.chmod(self.directory, 0o700)
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy})
 
     def test_a_file_size_limit_is_a_full_disk(self):
         import resource
