@@ -1,0 +1,35 @@
+# The tests of the Windows build, run under Wine on the build machine.
+
+# MinGW-w64 has no GoogleTest of its own; Debian ships its sources to be built with the project.
+set(BUILD_GMOCK OFF)
+set(INSTALL_GTEST OFF)
+add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# One Wine prefix for each test run, in the build tree: made afresh before the first test, so
+# nothing of an earlier run carries over, with its server kept running until the last one, so
+# that each program starts in a fraction of a second. Wine's own processes get none of the
+# test's descriptors: ctest waits until every copy of a test's output is closed.
+find_program(WINESERVER wineserver HINTS /usr/lib/wine REQUIRED)
+set(wine_prefix ${PROJECT_BINARY_DIR}/wine-prefix)
+set(wine_environment WINEPREFIX=${wine_prefix} WINEDEBUG=-all)
+list(PREPEND CMAKE_CROSSCOMPILING_EMULATOR env ${wine_environment})
+add_test(NAME wine_prefix
+         COMMAND sh -c [[rm -rf "$WINEPREFIX" && mkdir "$WINEPREFIX" &&
+                         "$2" -p </dev/null >/dev/null 2>&1 &&
+                         "$1" wineboot --init </dev/null >/dev/null 2>&1]]
+                 sh ${WINE64} ${WINESERVER})
+add_test(NAME wine_prefix_end COMMAND ${WINESERVER} -k)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
+set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine
+                                                ENVIRONMENT "${wine_environment}")
+
+add_executable(records_test records/records_test.cpp)
+target_link_libraries(records_test PRIVATE records GTest::gtest_main)
+add_test(NAME records_test COMMAND records_test)
+set_tests_properties(records_test PROPERTIES FIXTURES_REQUIRED wine)
+
+add_test(NAME zip COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-zip ${PROJECT_BINARY_DIR} ${WINE64})
+set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+
+add_test(NAME style COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-style ${PROJECT_BINARY_DIR})

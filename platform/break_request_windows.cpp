@@ -1,0 +1,46 @@
+#include <windows.h>
+
+#include "platform/break_request.h"
+#include "platform/terminal_mode.h"
+
+namespace platform {
+namespace {
+
+volatile LONG requested = 0;
+HANDLE wakeup = nullptr;
+
+// Runs on a thread of its own, which the system starts for each console control event.
+BOOL WINAPI note_break(DWORD event) {
+  ::InterlockedExchange(&requested, 1);
+  ::SetEvent(wakeup);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    return TRUE;
+  }
+  // A closing console window, a logoff or a shutdown ends the process as soon as this returns.
+  // Waiting here lets the run go on, as after any break request: the file steps are not cut
+  // short, and the run ends of its own accord at the next console write, within the seconds
+  // the system allows before it ends the process anyway.
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+
+LONG WINAPI end_by_exception(EXCEPTION_POINTERS* /*exception*/) {
+  restore_terminal_mode();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void watch_for_break() {
+  wakeup = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(note_break, TRUE);
+  ::SetUnhandledExceptionFilter(end_by_exception);
+}
+
+bool break_requested() { return requested != 0; }
+
+// The event's handle as a number: the system keeps handles within 32 bits so that they can be
+// passed that way.
+int break_wakeup_descriptor() { return ::HandleToLong(wakeup); }
+
+}  // namespace platform

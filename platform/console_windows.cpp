@@ -1,0 +1,215 @@
+#include <windows.h>
+
+#include <array>
+#include <initializer_list>
+
+#include "platform/break_request.h"
+#include "platform/console.h"
+#include "platform/dos_error.h"
+#include "platform/terminal_mode.h"
+
+namespace platform::console {
+namespace {
+
+constexpr std::string_view line_end = "\r\n";
+
+HANDLE screen = INVALID_HANDLE_VALUE;
+HANDLE keyboard = INVALID_HANDLE_VALUE;
+bool is_console = false;
+
+ErrorOr<void> write_bytes(HANDLE output, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (::WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ==
+        0) {
+      return last_dos_error();
+    }
+    if (written == 0) {
+      return write_ended_early;
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+// The console takes text as characters, whatever its code page: the program's own texts are
+// ASCII, and a key's echo is UTF-8.
+ErrorOr<void> write_characters(std::string_view text) {
+  std::array<wchar_t, 128> characters{};
+  auto count = static_cast<DWORD>(
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                            characters.data(), static_cast<int>(characters.size())));
+  if (count == 0) {
+    return last_dos_error();
+  }
+  for (DWORD first = 0; first < count;) {
+    DWORD written = 0;
+    if (::WriteConsoleW(screen, &characters[first], count - first, &written, nullptr) == 0) {
+      return last_dos_error();
+    }
+    if (written == 0) {
+      return write_ended_early;
+    }
+    first += written;
+  }
+  return {};
+}
+
+// Writes text and then after to the screen.
+ErrorOr<void> write_screen(std::string_view text, std::string_view after = {}) {
+  for (const std::string_view piece : {text, after}) {
+    if (!piece.empty()) {
+      TRY(is_console ? write_characters(piece) : write_bytes(screen, piece));
+    }
+  }
+  return {};
+}
+
+// Acts on a break requested since the last look: the run ends with the break request.
+ErrorOr<void> check_for_break() {
+  if (!break_requested()) {
+    return {};
+  }
+  if (is_console) {
+    ::FlushConsoleInputBuffer(keyboard);
+  }
+  // Nothing more can be reported if this fails; the break ends the run all the same.
+  [[maybe_unused]] const auto shown = write_screen("^C", line_end);
+  return break_request;
+}
+
+HANDLE open_console(const wchar_t* name) {
+  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool is_modifier(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The next key press from the console input buffer: releases, the modifier keys alone and
+// other events are passed over. A break request ends the wait at once.
+ErrorOr<KEY_EVENT_RECORD> next_key_press() {
+  const std::array<HANDLE, 2> waits{keyboard, ::LongToHandle(break_wakeup_descriptor())};
+  while (true) {
+    const DWORD woken = ::WaitForMultipleObjects(waits.size(), waits.data(), FALSE, INFINITE);
+    TRY(check_for_break());
+    if (woken == WAIT_FAILED) {
+      return last_dos_error();
+    }
+    INPUT_RECORD record{};
+    DWORD count = 0;
+    if (::ReadConsoleInputW(keyboard, &record, 1, &count) == 0) {
+      return last_dos_error();
+    }
+    if (count == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0 &&
+        !is_modifier(record.Event.KeyEvent.wVirtualKeyCode)) {
+      return record.Event.KeyEvent;
+    }
+  }
+}
+
+// The key as DOS gives it: code 0 for a function or cursor key, which has no character, and
+// for a key pressed with Alt (AltGr, which types characters, comes as Alt with Ctrl); any
+// other key as its character in UTF-8, as the Linux build reads it.
+ErrorOr<Key> read_console_key() {
+  const KEY_EVENT_RECORD press = TRY(next_key_press());
+  const DWORD alt = LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED;
+  const DWORD control = LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
+  const bool alt_only =
+      (press.dwControlKeyState & alt) != 0 && (press.dwControlKeyState & control) == 0;
+  std::array<wchar_t, 2> character{press.uChar.UnicodeChar, 0};
+  if (character[0] == 0 || alt_only) {
+    return Key{0};
+  }
+  // A character beyond the first 65536 comes as two presses, one for each half.
+  int length = 1;
+  if (IS_HIGH_SURROGATE(character[0])) {
+    character[1] = TRY(next_key_press()).uChar.UnicodeChar;
+    length = 2;
+  }
+  std::array<char, 4> bytes{};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, character.data(), length, bytes.data(),
+                                         static_cast<int>(bytes.size()), nullptr, nullptr);
+  Key key{static_cast<std::uint8_t>(size > 0 ? bytes[0] : '?')};
+  for (int index = 1; index < size; ++index) {
+    key.rest[key.rest_size++] = static_cast<std::uint8_t>(bytes[index]);
+  }
+  return key;
+}
+
+// One byte of standard input a key; nothing at its end, which a pipe reports as broken.
+ErrorOr<std::optional<Key>> read_input_key() {
+  TRY(check_for_break());
+  std::uint8_t byte = 0;
+  DWORD count = 0;
+  const BOOL read = ::ReadFile(keyboard, &byte, 1, &count, nullptr);
+  TRY(check_for_break());
+  if (read == 0 && ::GetLastError() != ERROR_BROKEN_PIPE) {
+    return last_dos_error();
+  }
+  if (read == 0 || count == 0) {
+    return std::optional<Key>{};
+  }
+  return std::optional<Key>{Key{byte}};
+}
+
+}  // namespace
+
+Session::Session() {
+  watch_for_break();
+  // The process's console, even where standard input and output are redirected.
+  const HANDLE input = open_console(L"CONIN$");
+  const HANDLE output = open_console(L"CONOUT$");
+  if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE &&
+      enter_key_mode(::HandleToLong(input))) {
+    keyboard = input;
+    screen = output;
+    is_console = true;
+    return;
+  }
+  for (const HANDLE opened : {input, output}) {
+    if (opened != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(opened);
+    }
+  }
+  keyboard = ::GetStdHandle(STD_INPUT_HANDLE);
+  screen = ::GetStdHandle(STD_ERROR_HANDLE);
+}
+
+Session::~Session() { restore_terminal_mode(); }
+
+ErrorOr<void> write(std::string_view text) {
+  TRY(check_for_break());
+  return write_screen(text);
+}
+
+ErrorOr<void> write_line(std::string_view text) {
+  TRY(check_for_break());
+  return write_screen(text, line_end);
+}
+
+ErrorOr<std::optional<Key>> read_key() {
+  if (!is_console) {
+    return read_input_key();
+  }
+  return std::optional<Key>{TRY(read_console_key())};
+}
+
+void write_standard_output(std::string_view text) {
+  [[maybe_unused]] const auto ignored = write_bytes(::GetStdHandle(STD_OUTPUT_HANDLE), text);
+}
+
+}  // namespace platform::console

@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include "platform/terminal_mode.h"
+
+namespace platform {
+namespace {
+
+DWORD saved_mode = 0;
+HANDLE changed_console = INVALID_HANDLE_VALUE;
+
+}  // namespace
+
+bool enter_key_mode(int descriptor) {
+  const HANDLE console = ::LongToHandle(descriptor);
+  if (::GetConsoleMode(console, &saved_mode) == 0) {
+    return false;
+  }
+  // Key events one at a time, unechoed, with no line editing, and as key codes rather than
+  // escape sequences; no mouse or window events. Processed input stays on: to a reader of
+  // input records it only makes Ctrl-C a control event, a break request at any moment.
+  const DWORD mode =
+      (saved_mode | ENABLE_PROCESSED_INPUT) &
+      ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_WINDOW_INPUT |
+                          ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
+  if (::SetConsoleMode(console, mode) == 0) {
+    return false;
+  }
+  changed_console = console;
+  return true;
+}
+
+// Windows has no job control: a console program is never stopped.
+void suspend_key_mode() {}
+void resume_key_mode() {}
+
+void restore_terminal_mode() {
+  if (changed_console != INVALID_HANDLE_VALUE) {
+    ::FlushConsoleInputBuffer(changed_console);
+    ::SetConsoleMode(changed_console, saved_mode);
+  }
+}
+
+}  // namespace platform
