@@ -33,3 +33,8 @@ add_test(NAME zip COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-zip ${PROJECT_BINA
 set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
 
 add_test(NAME style COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-style ${PROJECT_BINARY_DIR})
+
+add_test(NAME windows
+         COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/upgrade/windows_test.py ${WINE64}
+                 $<TARGET_FILE:duradud-upgrade>)
+set_tests_properties(windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")

@@ -184,10 +184,10 @@ def run_child_on_terminal(slave, directory, stdout_file, prefix):
 
 def run_on_terminal(
     directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
-    hang_up_at_prompt=False,
+    hang_up_at_prompt=False, prompt_end=b"Continue? (Y/N) : ",
 ):
     """Runs the program on a new pseudo-terminal, its controlling terminal, and types keys
-    once the prompt shows (or at once, with type_ahead)."""
+    once the screen ends with prompt_end (or at once, with type_ahead)."""
     master, slave = os.openpty()
     if type_ahead:
         # So that a key typed before the program takes the terminal is not echoed by it.
@@ -222,7 +222,7 @@ def run_on_terminal(
         done, raw_status = os.waitpid(pid, os.WNOHANG)
         if done:
             status = os.waitstatus_to_exitcode(raw_status)
-        elif not typed and screen.endswith(b"Continue? (Y/N) : "):
+        elif not typed and screen.endswith(prompt_end):
             typed = True
             if hang_up_at_prompt:
                 os.close(master)  # the terminal goes away, as when its window is closed
