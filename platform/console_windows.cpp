@@ -189,7 +189,10 @@ Session::Session() {
   screen = ::GetStdHandle(STD_ERROR_HANDLE);
 }
 
-Session::~Session() { restore_terminal_mode(); }
+Session::~Session() {
+  discard_keys_until_quiet();
+  restore_terminal_mode();
+}
 
 ErrorOr<void> write(std::string_view text) {
   TRY(check_for_break());

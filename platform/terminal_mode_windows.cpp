@@ -5,6 +5,10 @@
 namespace platform {
 namespace {
 
+// Keys typed in one go come less than this apart.
+constexpr DWORD pause_between_keys_ms = 300;
+constexpr ULONGLONG longest_discard_ms = 3000;
+
 DWORD saved_mode = 0;
 HANDLE changed_console = INVALID_HANDLE_VALUE;
 
@@ -32,6 +36,18 @@ bool enter_key_mode(int descriptor) {
 // Windows has no job control: a console program is never stopped.
 void suspend_key_mode() {}
 void resume_key_mode() {}
+
+void discard_keys_until_quiet() {
+  if (changed_console == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  // The console's input is signalled while it holds any event, a key's release included.
+  const ULONGLONG give_up = ::GetTickCount64() + longest_discard_ms;
+  while (::WaitForSingleObject(changed_console, pause_between_keys_ms) == WAIT_OBJECT_0 &&
+         ::GetTickCount64() < give_up) {
+    ::FlushConsoleInputBuffer(changed_console);
+  }
+}
 
 void restore_terminal_mode() {
   if (changed_console != INVALID_HANDLE_VALUE) {
