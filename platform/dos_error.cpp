@@ -1,48 +1,6 @@
 #include "platform/dos_error.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace platform {
-
-DosError dos_error_from_errno(int errno_value) {
-  switch (errno_value) {
-    case ENOENT:
-      return file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return {3};  // path not found
-    case EMFILE:
-    case ENFILE:
-      return {4};  // too many open files
-    case EACCES:
-    case EPERM:
-    case EEXIST:
-    case EISDIR:
-    case EBUSY:
-    case ETXTBSY:
-      return access_denied;
-    case EBADF:
-      return {6};  // invalid handle
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return write_ended_early;  // the disk is full, or the file may grow no larger
-    case EROFS:
-      return {150};  // write-protected disk
-    case ENXIO:
-    case ENODEV:
-    case ENOMEDIUM:
-      return {152};  // drive not ready
-    case EIO:
-      return {162};  // general failure
-    default:
-      return {errno_value};
-  }
-}
-
-DosError last_dos_error() { return dos_error_from_errno(errno); }
 
 const char* describe(DosError error) {
   switch (error.number) {
@@ -69,7 +27,7 @@ const char* describe(DosError error) {
     case 162:
       return "general failure";
     default:
-      return std::strerror(error.number);
+      return describe_system_error(error.number);
   }
 }
 

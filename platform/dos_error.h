@@ -10,14 +10,15 @@ inline constexpr DosError sharing_violation{32};
 inline constexpr DosError read_ended_early{100};
 inline constexpr DosError write_ended_early{101};
 
-// The DOS number for a failed system call's errno. Device failures count as 150 plus the
-// device's code; numbers with no DOS meaning pass on unchanged.
-DosError dos_error_from_errno(int errno_value);
-
-// The DOS number for the errno the last failed system call left.
+// The DOS number for the error the last failed system call left (errno on POSIX, the thread's
+// last error on Windows). Device failures count as 150 plus the device's code; numbers with no
+// DOS meaning pass on unchanged.
 DosError last_dos_error();
 
-// What the number means, in a few words.
+// What the number means, in a few words: DOS's numbers in the same words on every system, any
+// other number in the system's own.
 const char* describe(DosError error);
+// What the system says of one of its error numbers.
+const char* describe_system_error(int number);
 
 }  // namespace platform

@@ -91,8 +91,8 @@ bool same_file(const std::optional<BY_HANDLE_FILE_INFORMATION>& a,
          a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
 }
 
-// The attributes a file keeps when its bytes are replaced; read-only cannot be among them, as
-// the data file opened for writing.
+// The attributes the upgraded file keeps. Read-only is not among them: a read-only data file
+// is no usable data file.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 

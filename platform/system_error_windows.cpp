@@ -33,28 +33,13 @@ DosError dos_error_from_system(DWORD code) {
 
 DosError last_dos_error() { return dos_error_from_system(::GetLastError()); }
 
-const char* describe(DosError error) {
-  switch (error.number) {
-    case 100:
-      return "read ended early";
-    case 101:
-      return "disk full";
-    case 150:
-      return "write-protected disk";
-    case 152:
-      return "drive not ready";
-    case 162:
-      return "general failure";
-    default:
-      break;
-  }
-  // Any other number is the system's own code, which the system can put in words.
+const char* describe_system_error(int number) {
   static std::array<char, 256> text{};
   const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(error.number), 0, text.data(),
+                                        nullptr, static_cast<DWORD>(number), 0, text.data(),
                                         static_cast<DWORD>(text.size()), nullptr);
   if (length == 0) {
-    std::snprintf(text.data(), text.size(), "error %d", error.number);
+    std::snprintf(text.data(), text.size(), "error %d", number);
     return text.data();
   }
   // The system's sentence ends with a full stop and a line end; the caller adds its own.
