@@ -1,10 +1,7 @@
 """The Windows build under Wine, as an operator meets it: wine64 runs duradud-upgrade.exe in a
 fresh directory, on a pseudo-terminal of its own, which Wine's console turns into key events,
 or with standard input piped. The screen, the exit status and the files left behind are
-checked as for the Linux build.
-
-Wine draws its console on the terminal, hiding the cursor while it writes and putting a line's
-trailing spaces as cursor moves, so the screen is compared as a terminal shows it.
+checked as for the Linux build, by the Linux build's own tests where they apply.
 
 Runs as: python3 windows_test.py PATH-TO-wine64 PATH-TO-duradud-upgrade.exe (with WINEPREFIX)
 """
@@ -17,10 +14,11 @@ import subprocess
 import sys
 import time
 
+import program_test
+import safety_test
 import test_support
 from test_support import (
-    BREAK, COMPLETE, LEGACY_SIZE, NOT_HERE, PROMPT, ProgramTest, report,
-    run_without_terminal, snapshot, upgraded,
+    BREAK, COMPLETE, PROMPT, ProgramTest, report, run_without_terminal, snapshot, upgraded,
 )
 
 WINE = None
@@ -28,30 +26,13 @@ WINE = None
 PROMPT_END = b"Continue? (Y/N) :\x1b[K\x1b[1C\x1b[?25h"
 
 
-def shown(output):
-    """The lines a terminal shows after output, each as far as the cursor went on it."""
-    lines = [bytearray()]
-    row = column = 0
-    for token in re.finditer(rb"\x1b\[(\??[0-9]*)([A-Za-z])|[\r\n]|.", output, re.S):
-        text = token.group(0)
-        if text == b"\r":
-            column = 0
-        elif text == b"\n":
-            row += 1
-            lines.append(bytearray())
-        elif token.group(2) == b"C":  # cursor forward
-            column += int(token.group(1) or 1)
-            lines[row] += b" " * max(0, column - len(lines[row]))
-        elif token.group(2) == b"K":  # erase to the end of the line
-            del lines[row][column:]
-        elif token.group(1) in (b"?25",):  # cursor hidden or shown
-            continue
-        elif token.group(2):
-            raise AssertionError("Wine wrote a control this test does not know: %r" % text)
-        else:
-            lines[row][column:column + 1] = text
-            column += 1
-    return [bytes(line) for line in lines]
+def as_written(screen):
+    """The bytes the program wrote, from what Wine's console made of them on the terminal: it
+    hides the cursor while it draws, draws a line's trailing spaces as an erase and a cursor
+    move, and leaves it to the terminal to turn each line feed into CR LF."""
+    screen = screen.replace(b"\x1b[?25l", b"").replace(b"\x1b[?25h", b"")
+    screen = re.sub(rb"\x1b\[K\x1b\[(\d+)C", lambda move: b" " * int(move.group(1)), screen)
+    return screen.replace(b"\r\r\n", b"\r\n")
 
 
 class WindowsTest(ProgramTest):
@@ -61,10 +42,12 @@ class WindowsTest(ProgramTest):
         if result.mode_before is not None:
             self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
             self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
+        result.screen = as_written(result.screen)
         return result
 
-    def assert_screen(self, result, expected, status):
-        self.assertEqual((shown(result.screen), result.status), (shown(expected), status))
+    def run_checked(self, expected_screen, status, keys=b"y", **options):
+        result = self.run_program(keys, **options)
+        self.assertEqual((result.screen, result.status), (expected_screen, status))
 
     def fresh_directory(self, files):
         shutil.rmtree(self.directory)
@@ -73,12 +56,25 @@ class WindowsTest(ProgramTest):
             self.put(name, content)
 
 
+# The Linux build's own tests of the data file, the backup and an upgraded file, as they are.
+class DataFile(WindowsTest, program_test.DataFile):
+    pass
+
+
+class Backup(WindowsTest, program_test.Backup):
+    pass
+
+
+class UpgradedAlready(WindowsTest, safety_test.UpgradedAlready):
+    pass
+
+
 class Dialogue(WindowsTest):
     def test_y_or_Y_upgrades_and_keeps_the_legacy_file_as_backup(self):
-        for key in (b"y", b"Y", b"yes\r"):
-            with self.subTest(key=key):
+        for keys in (b"y", b"Y", b"yes\r", [b"y", b"e", b"s", b"\r"]):  # the last as a person types
+            with self.subTest(keys=keys):
                 self.fresh_directory({"DURADUD.DAT": self.legacy})
-                self.assert_screen(self.run_program(key), PROMPT + b"Y" + COMPLETE, 0)
+                self.run_checked(PROMPT + b"Y" + COMPLETE, 0, keys)
                 self.assert_upgraded(self.legacy)
 
     def test_any_other_key_declines_and_touches_nothing(self):
@@ -95,12 +91,12 @@ class Dialogue(WindowsTest):
         self.put("DURADUD.DAT", self.legacy)
         for keys, echo in cases:
             with self.subTest(keys=keys):
-                self.assert_screen(self.run_program(keys), PROMPT + echo, 1)
+                self.run_checked(PROMPT + echo, 1, keys)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_a_key_typed_ahead_is_taken(self):
         self.put("DURADUD.DAT", self.legacy)
-        self.assert_screen(self.run_program(b"y", type_ahead=True), PROMPT + b"Y" + COMPLETE, 0)
+        self.run_checked(PROMPT + b"Y" + COMPLETE, 0, type_ahead=True)
         self.assert_upgraded(self.legacy)
 
     def test_ctrl_c_at_the_prompt_ends_the_wait_at_once(self):
@@ -108,68 +104,17 @@ class Dialogue(WindowsTest):
         self.put("DURADUD.DAT", self.legacy)
         for name, key, how in [("Ctrl-C", b"\x03", None), ("SIGINT", None, signal.SIGINT)]:
             with self.subTest(name):
-                self.assert_screen(self.run_program(key, signal_at_prompt=how), PROMPT + BREAK, 255)
+                self.run_checked(PROMPT + BREAK, 255, key, signal_at_prompt=how)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
-class DataFile(WindowsTest):
-    def test_no_usable_data_file_gets_the_message_and_touches_nothing(self):
-        cases = {
-            "missing": lambda: None,
-            "read-only": lambda: self.put("DURADUD.DAT", self.legacy, 0o444),
-            "a directory": lambda: os.mkdir(self.path("DURADUD.DAT")),
-        }
-        for name, make in cases.items():
-            with self.subTest(name):
-                self.fresh_directory({})
-                make()
-                before = snapshot(self.directory)
-                self.assert_screen(self.run_program(), PROMPT + b"Y" + NOT_HERE, 1)
-                self.assertEqual(snapshot(self.directory), before)
-
-    def test_a_short_or_upgraded_file_fails_with_100_and_stays_as_it_was(self):
-        grown = upgraded(self.legacy) + b"later saves of the application" * 10
-        cases = [(b"", "0008:0001"), (upgraded(self.legacy), "0008:0001"),
-                 (self.legacy[: LEGACY_SIZE - 1], "0008:0001"), (grown, "0008:0002")]
-        for data, location in cases:
-            with self.subTest(size=len(data)):
-                self.fresh_directory({"DURADUD.DAT": data})
-                self.assert_screen(self.run_program(), PROMPT + b"Y" + report(100, location), 100)
-                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": data, "DURADUD.NEW": b""})
-
-    def test_the_files_around_the_data_file(self):
-        longer = self.legacy + b"bytes after the record"
-        cases = {
-            "a longer data file": ({"DURADUD.DAT": longer}, longer),
-            "an existing new file": ({"DURADUD.DAT": self.legacy, "DURADUD.NEW": b"x" * 9000}, None),
-            "a readable backup": ({"DURADUD.DAT": self.legacy, "DURADUD.OLD": b"older"}, None),
-        }
-        for name, (files, legacy) in cases.items():
-            with self.subTest(name):
-                self.fresh_directory(files)
-                self.assert_screen(self.run_program(), PROMPT + b"Y" + COMPLETE, 0)
-                self.assert_upgraded(legacy or self.legacy)
-
+class Names(WindowsTest):
     def test_names_ignore_case_and_the_upgraded_file_keeps_the_spelling(self):
         self.put("duradud.dat", self.legacy)
         self.put("Duradud.Old", b"older")
-        self.assert_screen(self.run_program(), PROMPT + b"Y" + COMPLETE, 0)
+        self.run_checked(PROMPT + b"Y" + COMPLETE, 0)
         self.assertEqual(snapshot(self.directory),
                          {"duradud.dat": upgraded(self.legacy), "DURADUD.OLD": self.legacy})
-
-    def test_a_backup_that_cannot_go_stops_the_run_before_any_rename(self):
-        cases = {
-            "read-only": (lambda: self.put("DURADUD.OLD", b"kept", 0o444), "000C:0002", b"kept"),
-            "a directory": (lambda: os.mkdir(self.path("DURADUD.OLD")), "000D:0001", "directory"),
-        }
-        for name, (make, location, backup) in cases.items():
-            with self.subTest(name):
-                self.fresh_directory({"DURADUD.DAT": self.legacy})
-                make()
-                self.assert_screen(self.run_program(), PROMPT + b"Y" + report(5, location), 5)
-                self.assertEqual(snapshot(self.directory), {
-                    "DURADUD.DAT": self.legacy, "DURADUD.NEW": upgraded(self.legacy),
-                    "DURADUD.OLD": backup})
 
     def test_two_names_for_one_file_stop_the_run_before_anything_changes(self):
         for other in ("DURADUD.NEW", "duradud.old"):
@@ -177,7 +122,7 @@ class DataFile(WindowsTest):
                 self.fresh_directory({"DURADUD.DAT": self.legacy})
                 os.link(self.path("DURADUD.DAT"), self.path(other))
                 before = snapshot(self.directory)
-                self.assert_screen(self.run_program(), PROMPT + b"Y" + report(5, "0006:0004"), 5)
+                self.run_checked(PROMPT + b"Y" + report(5, "0006:0004"), 5)
                 self.assertEqual(snapshot(self.directory), before)
 
 
@@ -219,7 +164,6 @@ class Sharing(WindowsTest):
                          (PROMPT + b"Y", report(32, "0006:0003"), 32))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
-
     def test_a_second_run_while_the_first_holds_the_data_file_is_refused_with_32(self):
         # The first run is held for two seconds at its write of the new record.
         self.put("DURADUD.DAT", self.legacy)
@@ -235,7 +179,8 @@ class Sharing(WindowsTest):
             time.sleep(0.05)
         second = run_without_terminal(self.directory, b"y", prefix=(WINE,))
         self.assertEqual((second.stdout, second.returncode), (report(32, "0006:0003"), 32))
-        self.assertEqual((first.communicate()[0], first.returncode), (b"", 0))
+        with first.stdout:
+            self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
         self.assert_upgraded(self.legacy)
 
 
@@ -272,7 +217,8 @@ class InjectedFaults(WindowsTest):
             with self.subTest(rule):
                 self.fresh_directory({"DURADUD.DAT": self.legacy})
                 result = self.run_program(prefix=self.strace(path, rule))
-                self.assert_screen(result, PROMPT + b"Y" + report(number, location), number)
+                self.assertEqual((result.screen, result.status),
+                                 (PROMPT + b"Y" + report(number, location), number))
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy, **left})
 
 
