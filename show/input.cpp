@@ -12,8 +12,6 @@
 namespace show {
 namespace {
 
-SystemError last_error() { return {errno}; }
-
 // Reads until bytes is full or the input ends; gives how many bytes were read.
 SystemResult<std::size_t> read_up_to(int descriptor, std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
@@ -23,7 +21,7 @@ SystemResult<std::size_t> read_up_to(int descriptor, std::span<std::uint8_t> byt
       continue;
     }
     if (count < 0) {
-      return last_error();
+      return last_system_error();
     }
     if (count == 0) {
       break;
@@ -36,7 +34,7 @@ SystemResult<std::size_t> read_up_to(int descriptor, std::span<std::uint8_t> byt
 SystemResult<Contents> read_descriptor(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
-    return last_error();
+    return last_system_error();
   }
   Contents contents{};
   contents.count = TRY(read_up_to(descriptor, contents.start.raw()));
@@ -55,7 +53,7 @@ SystemResult<Contents> read_descriptor(int descriptor) {
 SystemResult<Contents> open_and_read(const char* path) {
   const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (descriptor < 0) {
-    return last_error();
+    return last_system_error();
   }
   auto contents = read_descriptor(descriptor);
   ::close(descriptor);  // only read from: closing cannot lose anything
@@ -63,6 +61,8 @@ SystemResult<Contents> open_and_read(const char* path) {
 }
 
 }  // namespace
+
+SystemError last_system_error() { return {errno}; }
 
 const char* describe(SystemError error) {
   return error.number == not_a_regular_file.number ? "not a regular file"
@@ -79,7 +79,7 @@ SystemResult<Contents> read_contents(const char* path) {
 SystemResult<Contents> read_regular_file(const char* name) {
   struct stat status {};
   if (::stat(name, &status) != 0) {
-    return last_error();
+    return last_system_error();
   }
   if (S_ISDIR(status.st_mode)) {
     return SystemError{EISDIR};
@@ -97,7 +97,7 @@ bool input_is_piped() {
 
 SystemResult<void> change_directory(const char* path) {
   if (::chdir(path) != 0) {
-    return last_error();
+    return last_system_error();
   }
   return {};
 }

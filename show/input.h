@@ -7,10 +7,14 @@
 
 namespace show {
 
-// A failed system call's errno: duradud-show reports failures in the system's own words.
+// A failed system call's error number (errno; on Windows, the system's error code):
+// duradud-show reports failures in the system's own words.
 struct SystemError {
   int number;
 };
+
+// The error the last failed system call left.
+SystemError last_system_error();
 
 // What the system says of the error; 0 stands for a file that is not a regular file.
 inline constexpr SystemError not_a_regular_file{0};

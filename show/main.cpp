@@ -231,11 +231,11 @@ int main(int argc, char** argv) {
                 "upgraded one 6247)",
                 header.size);
   }
-  const std::size_t needed =
+  const std::uint64_t needed =
       header.read_as == Layout::legacy ? records::LegacyRecord::size : records::DataRecord::size;
   if (contents.count < needed) {
-    return fail(file, "%" PRIu64 " bytes, too short for a %s record (%zu bytes)", header.size,
-                header.read_as == Layout::legacy ? "legacy" : "version 2.4", needed);
+    return fail(file, "%" PRIu64 " bytes, too short for a %s record (%" PRIu64 " bytes)",
+                header.size, header.read_as == Layout::legacy ? "legacy" : "version 2.4", needed);
   }
 
   if (options.json) {

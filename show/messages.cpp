@@ -1,6 +1,5 @@
 #include "show/messages.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -24,7 +23,7 @@ int fail(const char* name, SystemError error) { return fail(name, "%s", describe
 
 int finish_output(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "duradud-show: write error: %s\n", describe(SystemError{errno}));
+    std::fprintf(stderr, "duradud-show: write error: %s\n", describe(last_system_error()));
     return failed;
   }
   return status;

@@ -133,8 +133,8 @@ int verify(const char* directory, bool json) {
   }
   const Contents legacy = backup.release_value();
   if (legacy.count < records::LegacyRecord::size) {
-    return fail(backup_name.c_str(), "%" PRIu64 " bytes, too short for a legacy record (%zu bytes)",
-                legacy.size, records::LegacyRecord::size);
+    return fail(backup_name.c_str(), "%" PRIu64 " bytes, too short for a legacy record (%u bytes)",
+                legacy.size, unsigned{records::LegacyRecord::size});
   }
   const Contents found = data.release_value();
 
