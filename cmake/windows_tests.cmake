@@ -7,19 +7,18 @@ add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FR
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # One Wine prefix for each test run, in the build tree: made afresh before the first test, so
-# nothing of an earlier run carries over, with its server kept running until the last one, so
-# that each program starts in a fraction of a second. Wine's own processes get none of the
-# test's descriptors: ctest waits until every copy of a test's output is closed.
+# nothing of an earlier run carries over, and Wine's first start there (some seconds) is paid
+# once. Wine's own processes get none of a test's descriptors: ctest waits until every copy of
+# a test's output is closed. The last test ends whatever a failed test left running.
 find_program(WINESERVER wineserver HINTS /usr/lib/wine REQUIRED)
 set(wine_prefix ${PROJECT_BINARY_DIR}/wine-prefix)
 set(wine_environment WINEPREFIX=${wine_prefix} WINEDEBUG=-all)
 list(PREPEND CMAKE_CROSSCOMPILING_EMULATOR env ${wine_environment})
 add_test(NAME wine_prefix
-         COMMAND sh -c [[rm -rf "$WINEPREFIX" && mkdir "$WINEPREFIX" &&
-                         "$2" -p </dev/null >/dev/null 2>&1 &&
-                         "$1" wineboot --init </dev/null >/dev/null 2>&1]]
+         COMMAND sh -c [[rm -rf "$WINEPREFIX" && "$1" wineboot --init </dev/null >/dev/null 2>&1 &&
+                         "$2" -w]]
                  sh ${WINE64} ${WINESERVER})
-add_test(NAME wine_prefix_end COMMAND ${WINESERVER} -k)
+add_test(NAME wine_prefix_end COMMAND sh -c [["$1" -k 2>/dev/null; true]] sh ${WINESERVER})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
 set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine
                                                 ENVIRONMENT "${wine_environment}")
@@ -34,7 +33,8 @@ set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_e
 
 add_test(NAME style COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-style ${PROJECT_BINARY_DIR})
 
+# The interpreter by its path: CMake would run a command that is a target under Wine.
 add_test(NAME windows
-         COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/upgrade/windows_test.py ${WINE64}
+         COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_test.py ${WINE64}
                  $<TARGET_FILE:duradud-upgrade>)
 set_tests_properties(windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
