@@ -6,22 +6,18 @@ set(INSTALL_GTEST OFF)
 add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# One Wine prefix for each test run, in the build tree: made afresh before the first test, so
-# nothing of an earlier run carries over, and Wine's first start there (some seconds) is paid
-# once. Wine's own processes get none of a test's descriptors: ctest waits until every copy of
-# a test's output is closed. The last test ends whatever a failed test left running.
+# One Wine prefix for each test run, in the build tree, made afresh before the first test and
+# cleared away after the last.
 find_program(WINESERVER wineserver HINTS /usr/lib/wine REQUIRED)
-set(wine_prefix ${PROJECT_BINARY_DIR}/wine-prefix)
-set(wine_environment WINEPREFIX=${wine_prefix} WINEDEBUG=-all)
+set(wine_environment WINEPREFIX=${PROJECT_BINARY_DIR}/wine-prefix WINEDEBUG=-all)
 list(PREPEND CMAKE_CROSSCOMPILING_EMULATOR env ${wine_environment})
-add_test(NAME wine_prefix
-         COMMAND sh -c [[rm -rf "$WINEPREFIX" && "$1" wineboot --init </dev/null >/dev/null 2>&1 &&
-                         "$2" -w]]
-                 sh ${WINE64} ${WINESERVER})
-add_test(NAME wine_prefix_end COMMAND sh -c [["$1" -k 2>/dev/null; true]] sh ${WINESERVER})
-set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
-set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine
-                                                ENVIRONMENT "${wine_environment}")
+foreach(step new end)
+  add_test(NAME wine_prefix_${step}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-prefix ${step} ${WINE64} ${WINESERVER})
+  set_tests_properties(wine_prefix_${step} PROPERTIES ENVIRONMENT "${wine_environment}")
+endforeach()
+set_tests_properties(wine_prefix_new PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine)
 
 add_executable(records_test records/records_test.cpp)
 target_link_libraries(records_test PRIVATE records GTest::gtest_main)
