@@ -207,11 +207,15 @@ class WithoutTerminal(WindowsTest):
 
 class InjectedFaults(WindowsTest):
     """Faults no file can stage, injected into Wine's system calls: Wine turns them into
-    Windows's error codes, which the program maps as for any disk."""
+    Windows's error codes (an I/O error into "not ready"), which the program maps as for any
+    disk."""
 
     def test_device_and_disk_full_failures_are_reported_and_the_data_survives(self):
+        new = upgraded(self.legacy)
         cases = [
             ("DURADUD.NEW", "inject=pwrite64,write:error=ENOSPC", 101, "000A:0001", {"DURADUD.NEW": b""}),
+            ("DURADUD.DAT", "inject=pread64,read:error=EIO", 152, "0008:0001", {"DURADUD.NEW": b""}),
+            ("DURADUD.NEW", "inject=fsync,fdatasync:error=EIO", 152, "000B:0001", {"DURADUD.NEW": new}),
         ]
         for path, rule, number, location, left in cases:
             with self.subTest(rule):
@@ -220,6 +224,14 @@ class InjectedFaults(WindowsTest):
                 self.assertEqual((result.screen, result.status),
                                  (PROMPT + b"Y" + report(number, location), number))
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy, **left})
+
+    def test_a_break_during_the_file_steps_is_acted_on_at_the_next_write(self):
+        # Ctrl-C comes with the write of the new record: the rotation finishes, and "^C" takes
+        # the place of "Updating Complete. ".
+        self.put("DURADUD.DAT", self.legacy)
+        rule = "inject=pwrite64,write:signal=SIGINT"
+        self.run_checked(PROMPT + b"Y" + BREAK, 255, prefix=self.strace("DURADUD.NEW", rule))
+        self.assert_upgraded(self.legacy)
 
 
 if __name__ == "__main__":
