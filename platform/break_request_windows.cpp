@@ -1,6 +1,7 @@
+#include "platform/break_request.h"
+
 #include <windows.h>
 
-#include "platform/break_request.h"
 #include "platform/terminal_mode.h"
 
 namespace platform {

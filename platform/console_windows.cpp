@@ -1,10 +1,11 @@
+#include "platform/console.h"
+
 #include <windows.h>
 
 #include <array>
 #include <initializer_list>
 
 #include "platform/break_request.h"
-#include "platform/console.h"
 #include "platform/dos_error.h"
 #include "platform/terminal_mode.h"
 

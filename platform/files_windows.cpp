@@ -1,3 +1,5 @@
+#include "platform/files.h"
+
 #include <aclapi.h>
 #include <windows.h>
 
@@ -7,7 +9,6 @@
 #include <optional>
 
 #include "platform/dos_error.h"
-#include "platform/files.h"
 
 // Windows's file services are DOS's own: names ignore case, a rename never replaces, the
 // read-only attribute holds for every user, a directory never opens as a file, and a share mode

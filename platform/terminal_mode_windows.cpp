@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/terminal_mode.h"
+
+#include <windows.h>
 
 namespace platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "show/input.h"
+
 #include <windows.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <span>
 
 #include "platform/dos_error.h"
-#include "show/input.h"
 
 // On Windows the numbers are the system's error codes, which it puts in words itself.
 
