@@ -362,14 +362,19 @@ class LinksBetweenTheNames(ProgramTest):
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0006:0004"), 5))
                 self.assertEqual(snapshot(self.directory), before)
 
+    def file_elsewhere(self):
+        """A file outside the data's directory, holding b"precious"."""
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        path = os.path.join(directory, "precious")
+        with open(path, "wb") as f:
+            f.write(b"precious")
+        return path
+
     def test_a_new_file_entry_with_other_names_is_replaced_never_written(self):
         # Another user's file planted as the new file and held open, or a hard link to a file
         # elsewhere: the run deletes that name and writes a fresh file of its own.
-        victim_directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, victim_directory)
-        victim = os.path.join(victim_directory, "precious")
-        with open(victim, "wb") as f:
-            f.write(b"precious")
+        victim = self.file_elsewhere()
         os.chmod(self.directory, 0o1777)
         self.put("DURADUD.DAT", self.legacy)
         os.link(victim, self.path("DURADUD.NEW"))
@@ -386,11 +391,7 @@ class LinksBetweenTheNames(ProgramTest):
             self.assertEqual(f.read(), b"tampered")
 
     def test_a_backup_entry_that_links_elsewhere_is_deleted_as_a_link(self):
-        victim_directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, victim_directory)
-        victim = os.path.join(victim_directory, "precious")
-        with open(victim, "wb") as f:
-            f.write(b"precious")
+        victim = self.file_elsewhere()
         self.put("DURADUD.DAT", self.legacy)
         os.symlink(victim, self.path("DURADUD.OLD"))
         result = self.run_program()
