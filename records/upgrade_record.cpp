@@ -54,10 +54,14 @@ bool is_upgraded(const DataRecord& data) {
          holds(data[to::added_text_1], added_text_1) && holds(data[to::added_text_2], added_text_2);
 }
 
-bool starts_with_upgraded_record(const LegacyRecord& image) {
+DataRecord data_record_at_start(const LegacyRecord& image) {
   DataRecord start;
   std::copy_n(image.raw().begin(), DataRecord::size, start.raw().begin());
-  return is_upgraded(start);
+  return start;
+}
+
+bool starts_with_upgraded_record(const LegacyRecord& image) {
+  return is_upgraded(data_record_at_start(image));
 }
 
 }  // namespace records

@@ -12,6 +12,9 @@ DataRecord upgrade_record(const LegacyRecord& legacy);
 // the fixed bytes and the added texts.
 bool is_upgraded(const DataRecord& data);
 
+// The first DataRecord::size bytes of image, read as the version 2.4 record.
+DataRecord data_record_at_start(const LegacyRecord& image);
+
 // True when the first DataRecord::size bytes of image hold an upgraded record: a data file
 // that the application grew after its upgrade, which must not be upgraded again.
 bool starts_with_upgraded_record(const LegacyRecord& image);

@@ -2,7 +2,6 @@
 
 // Printing a record field by field, through its layout table, as text lines or as JSON.
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
@@ -13,13 +12,6 @@
 #include "show/escaping.h"
 
 namespace show {
-
-// The first bytes of a file, read as the version 2.4 record.
-inline records::DataRecord as_data_record(const records::LegacyRecord& start) {
-  records::DataRecord data;
-  std::copy_n(start.raw().begin(), records::DataRecord::size, data.raw().begin());
-  return data;
-}
 
 // A text value: the text, and the length byte when it claims more than the field holds.
 template <std::size_t Capacity>

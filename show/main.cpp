@@ -129,7 +129,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 
 Layout layout_held(const Contents& contents) {
   if (contents.count >= records::DataRecord::size &&
-      records::is_upgraded(as_data_record(contents.start))) {
+      records::starts_with_upgraded_record(contents.start)) {
     return Layout::upgraded;
   }
   return contents.count >= records::LegacyRecord::size ? Layout::legacy : Layout::neither;
@@ -160,7 +160,7 @@ void show_record(const Header& header, const records::LegacyRecord& start, Print
     show_fields(start, records::legacy_layout::fields, printer);
     return;
   }
-  show_fields(as_data_record(start), records::data_layout::fields, printer);
+  show_fields(records::data_record_at_start(start), records::data_layout::fields, printer);
 }
 
 void show_text(const Header& header, const records::LegacyRecord& start) {

@@ -20,7 +20,7 @@ class Differences {
  public:
   Differences(const DataRecord& upgrade, const Contents& found, bool json)
       : upgrade_(upgrade),
-        found_(as_data_record(found.start)),
+        found_(records::data_record_at_start(found.start)),
         found_count_(found.count),
         json_(json) {}
 
@@ -148,8 +148,9 @@ int verify(const char* directory, bool json) {
     std::printf(",\n  \"differences\": [");
   } else {
     // The verdict comes first; the differences follow it.
-    const bool exact = found.size == DataRecord::size &&
-                       std::ranges::equal(upgrade.raw(), as_data_record(found.start).raw());
+    const bool exact =
+        found.size == DataRecord::size &&
+        std::ranges::equal(upgrade.raw(), records::data_record_at_start(found.start).raw());
     put_quoted_name(stdout, data_name.c_str());
     std::printf(exact ? " is the upgrade of " : " is not the upgrade of ");
     put_quoted_name(stdout, backup_name.c_str());
