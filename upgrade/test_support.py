@@ -166,8 +166,9 @@ def type_keys(master, keys):
         os.write(master, piece)
 
 
-def run_child_on_terminal(slave, directory, stdout_file, prefix):
-    """In a child just forked: the program, on the terminal behind slave as its controlling one."""
+def run_child_on_terminal(slave, directory, stdout_file, prefix, exec_made):
+    """In a child just forked: the program, on the terminal behind slave as its controlling one.
+    What keeps it from starting goes to the parent through exec_made."""
     try:
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
@@ -178,6 +179,8 @@ def run_child_on_terminal(slave, directory, stdout_file, prefix):
             os.dup2(os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
         os.chdir(directory)
         os.execv(prefix[0] if prefix else PROGRAM, [*prefix, PROGRAM])
+    except BaseException as error:
+        os.write(exec_made, repr(error).encode())
     finally:
         os._exit(127)
 
@@ -202,10 +205,15 @@ def run_on_terminal(
         exec_awaited, exec_made = os.pipe()
         pid = os.fork()
         if pid == 0:
-            run_child_on_terminal(slave, directory, stdout_file, prefix)
+            run_child_on_terminal(slave, directory, stdout_file, prefix, exec_made)
         os.close(exec_made)
-        os.read(exec_awaited, 1)
+        not_started = os.read(exec_awaited, 4096)
         os.close(exec_awaited)
+    if not_started:
+        os.waitpid(pid, 0)
+        os.close(master)
+        os.close(slave)
+        raise AssertionError("the program did not start: " + not_started.decode())
 
 
     screen = bytearray()

@@ -37,13 +37,26 @@ def as_written(screen):
 
 class WindowsTest(ProgramTest):
     def run_program(self, keys=b"y", prefix=(), **options):
-        result = test_support.run_on_terminal(
-            self.directory, keys, prefix=(*prefix, WINE), prompt_end=PROMPT_END, **options)
+        files_before = snapshot(self.directory)
+        result = self.run_on_terminal(keys, prefix, options)
+        if result.screen == b"" and snapshot(self.directory) == files_before:
+            # The program draws its warning before anything else. Once, on a CI machine, a run
+            # under Wine ended before anything at all was drawn, which no rerun here has shown
+            # again: Wine's start-up, not the program. Such a run, which changed no file, is
+            # made again, once, and said so.
+            print(f"\nWine drew nothing (exit status {result.status}); running it again",
+                  file=sys.stderr)
+            result = self.run_on_terminal(keys, prefix, options)
+        self.assertNotEqual(result.screen, b"", f"Wine drew nothing; exit status {result.status}")
         if result.mode_before is not None:
             self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
             self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
         result.screen = as_written(result.screen)
         return result
+
+    def run_on_terminal(self, keys, prefix, options):
+        return test_support.run_on_terminal(
+            self.directory, keys, prefix=(*prefix, WINE), prompt_end=PROMPT_END, **options)
 
     def run_checked(self, expected_screen, status, keys=b"y", **options):
         result = self.run_program(keys, **options)
