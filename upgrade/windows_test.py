@@ -35,18 +35,29 @@ def as_written(screen):
     return screen.replace(b"\r\r\n", b"\r\n")
 
 
+def rerun_if_nothing_shown(directory, run, shown):
+    """run(), and once more if Wine showed nothing of it and no file changed; shown(result) is
+    what the run showed and its exit status.
+
+    The program shows its warning before anything else. Once, on a CI machine, a run under
+    Wine ended before anything at all was shown, which no rerun here has shown again: Wine's
+    start-up, not the program. Such a run is made again, once, and said so."""
+    files_before = snapshot(directory)
+    result = run()
+    output, status = shown(result)
+    if output == b"" and snapshot(directory) == files_before:
+        print(f"\nWine showed nothing (exit status {status}); running it again", file=sys.stderr)
+        result = run()
+    return result
+
+
 class WindowsTest(ProgramTest):
     def run_program(self, keys=b"y", prefix=(), **options):
-        files_before = snapshot(self.directory)
-        result = self.run_on_terminal(keys, prefix, options)
-        if result.screen == b"" and snapshot(self.directory) == files_before:
-            # The program draws its warning before anything else. Once, on a CI machine, a run
-            # under Wine ended before anything at all was drawn, which no rerun here has shown
-            # again: Wine's start-up, not the program. Such a run, which changed no file, is
-            # made again, once, and said so.
-            print(f"\nWine drew nothing (exit status {result.status}); running it again",
-                  file=sys.stderr)
-            result = self.run_on_terminal(keys, prefix, options)
+        result = rerun_if_nothing_shown(
+            self.directory,
+            lambda: test_support.run_on_terminal(
+                self.directory, keys, prefix=(*prefix, WINE), prompt_end=PROMPT_END, **options),
+            lambda run: (run.screen, run.status))
         self.assertNotEqual(result.screen, b"", f"Wine drew nothing; exit status {result.status}")
         if result.mode_before is not None:
             self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
@@ -54,9 +65,11 @@ class WindowsTest(ProgramTest):
         result.screen = as_written(result.screen)
         return result
 
-    def run_on_terminal(self, keys, prefix, options):
-        return test_support.run_on_terminal(
-            self.directory, keys, prefix=(*prefix, WINE), prompt_end=PROMPT_END, **options)
+    def run_piped(self, stdin):
+        """A run without a terminal: the key from stdin, the dialogue on standard error."""
+        return rerun_if_nothing_shown(
+            self.directory, lambda: run_without_terminal(self.directory, stdin, prefix=(WINE,)),
+            lambda run: (run.stderr, run.returncode))
 
     def run_checked(self, expected_screen, status, keys=b"y", **options):
         result = self.run_program(keys, **options)
@@ -172,7 +185,7 @@ class Sharing(WindowsTest):
     def test_a_data_file_another_program_may_write_is_refused_with_32(self):
         self.put("DURADUD.DAT", self.legacy)
         self.holding("DURADUD.DAT")
-        result = run_without_terminal(self.directory, b"y", prefix=(WINE,))
+        result = self.run_piped(b"y")
         self.assertEqual((result.stderr, result.stdout, result.returncode),
                          (PROMPT + b"Y", report(32, "0006:0003"), 32))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
@@ -190,7 +203,7 @@ class Sharing(WindowsTest):
         while not os.path.exists(self.path("DURADUD.NEW")):
             self.assertLess(time.monotonic(), deadline, "the first run never made its new file")
             time.sleep(0.05)
-        second = run_without_terminal(self.directory, b"y", prefix=(WINE,))
+        second = self.run_piped(b"y")
         self.assertEqual((second.stdout, second.returncode), (report(32, "0006:0003"), 32))
         with first.stdout:
             self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
@@ -212,7 +225,7 @@ class WithoutTerminal(WindowsTest):
         ]
         for stdin, after_prompt, status, files in cases:
             with self.subTest(stdin=stdin):
-                result = run_without_terminal(self.directory, stdin, prefix=(WINE,))
+                result = self.run_piped(stdin)
                 self.assertEqual((result.stderr, result.stdout, result.returncode),
                                  (PROMPT + after_prompt, b"", status))
                 self.assertEqual(snapshot(self.directory), files)
