@@ -308,13 +308,6 @@ ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes)
   });
 }
 
-ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes) {
-  if (TRY(read_up_to(file, bytes)) < bytes.size()) {
-    return read_ended_early;
-  }
-  return {};
-}
-
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
   const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
     return ::write(file.descriptor(), rest.data(), rest.size());

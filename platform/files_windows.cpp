@@ -43,6 +43,23 @@ ErrorOr<void> checked(BOOL succeeded) {
   return {};
 }
 
+// Moves bytes with transfer, which may move fewer at a time and says how many in its count,
+// until all are moved or a call moves none (the file ended, or the disk is full); gives how
+// many were moved.
+template <typename Byte, typename Transfer>
+ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
+  std::size_t moved = 0;
+  while (moved < bytes.size()) {
+    DWORD count = 0;
+    TRY(checked(transfer(bytes.subspan(moved), count)));
+    if (count == 0) {
+      break;
+    }
+    moved += count;
+  }
+  return moved;
+}
+
 ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD disposition,
                         DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   File file = adopt_handle(::CreateFileW(widen(name.c_str()).data(), access, share, nullptr,
@@ -220,36 +237,19 @@ void give_owner_and_mode(const File& file, const File& model) {
 }
 
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
-  std::size_t moved = 0;
-  while (moved < bytes.size()) {
-    DWORD count = 0;
-    TRY(checked(::ReadFile(handle(file), bytes.data() + moved,
-                           static_cast<DWORD>(bytes.size() - moved), &count, nullptr)));
-    if (count == 0) {
-      break;  // the file ended
-    }
-    moved += count;
-  }
-  return moved;
-}
-
-ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes) {
-  if (TRY(read_up_to(file, bytes)) < bytes.size()) {
-    return read_ended_early;
-  }
-  return {};
+  return transfer_all(bytes, [&](std::span<std::uint8_t> rest, DWORD& count) {
+    return ::ReadFile(handle(file), rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr);
+  });
 }
 
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
-  std::size_t moved = 0;
-  while (moved < bytes.size()) {
-    DWORD count = 0;
-    TRY(checked(::WriteFile(handle(file), bytes.data() + moved,
-                            static_cast<DWORD>(bytes.size() - moved), &count, nullptr)));
-    if (count == 0) {
-      return write_ended_early;
-    }
-    moved += count;
+  const std::size_t written =
+      TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest, DWORD& count) {
+        return ::WriteFile(handle(file), rest.data(), static_cast<DWORD>(rest.size()), &count,
+                           nullptr);
+      }));
+  if (written < bytes.size()) {
+    return write_ended_early;
   }
   return {};
 }
