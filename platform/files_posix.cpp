@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,15 +125,25 @@ ErrorOr<File> open_regular(const DosName& name, int flags) {
 
 // A write lease is granted only while no other process has the file open. It is given back
 // at once, as holding it would make every other opener wait on this run; SIGIO, by which the
-// system would ask for it back, is ignored meanwhile.
+// system would ask for it back, is ignored meanwhile. Another run that opened the file just
+// after this one lets it go as soon as it finds the lock taken, and a backup tool reading it
+// lets it go soon, so a refused lease is asked for again for a fifth of a second before the
+// file counts as in use: otherwise two runs answered together could both give up.
 ErrorOr<void> check_no_other_opener(const File& file) {
+  constexpr int attempts = 40;
+  constexpr timespec pause{0, 5'000'000};
   struct sigaction ignore {};
   struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGIO, &ignore, &saved);
-  const int leased = ::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
-  const int lease_errno = errno;
+  int leased = ::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
+  int lease_errno = errno;
+  for (int attempt = 1; attempt < attempts && leased != 0 && lease_errno == EAGAIN; ++attempt) {
+    ::nanosleep(&pause, nullptr);
+    leased = ::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
+    lease_errno = errno;
+  }
   if (leased == 0) {
     ::fcntl(file.descriptor(), F_SETLEASE, F_UNLCK);
   }

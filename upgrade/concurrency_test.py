@@ -426,6 +426,24 @@ class DataFileOpenElsewhere(unittest.TestCase):
                 result = run_without_terminal(case.directory)
                 self.assertEqual(outcome_of(result), "upgraded")
 
+    def test_a_run_waits_a_moment_for_a_process_that_lets_go_soon(self):
+        # Another process has the data file open when the key comes and closes it 30 ms later,
+        # as a backup tool reading it, or a second run that finds the lock taken, would.
+        case = Case(START_STATES["data file only"])
+        self.addCleanup(case.close)
+        key, typing = os.pipe()
+        run = Run(case, key=key)
+        os.close(key)
+        self.addCleanup(run.kill)
+        descriptor = os.open(os.path.join(case.directory, "DURADUD.DAT"), os.O_RDONLY)
+        os.write(typing, b"y")
+        os.close(typing)
+        time.sleep(0.03)
+        os.close(descriptor)
+        self.assertEqual(run.finish(), "upgraded")
+        self.assertEqual(snapshot(case.directory),
+                         {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY})
+
 
 if __name__ == "__main__":
     test_support.main()
