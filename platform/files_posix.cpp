@@ -124,11 +124,21 @@ ErrorOr<File> open_regular(const DosName& name, int flags) {
 }
 
 // A write lease is granted only while no other process has the file open. It is given back
-// at once, as holding it would make every other opener wait on this run; SIGIO, by which the
-// system would ask for it back, is ignored meanwhile. Another run that opened the file just
-// after this one lets it go as soon as it finds the lock taken, and a backup tool reading it
-// lets it go soon, so a refused lease is asked for again for a fifth of a second before the
-// file counts as in use: otherwise two runs answered together could both give up.
+// at once, as holding it would make every other opener wait on this run. Gives 0 once granted,
+// or why it was refused.
+int write_lease_refusal(const File& file) {
+  if (::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK) != 0) {
+    return errno;
+  }
+  ::fcntl(file.descriptor(), F_SETLEASE, F_UNLCK);
+  return 0;
+}
+
+// Another run that opened the file just after this one lets it go as soon as it finds the lock
+// taken, and a backup tool reading it lets it go soon, so a refused lease is asked for again
+// for a fifth of a second before the file counts as in use: otherwise two runs answered
+// together could both give up. SIGIO, by which the system would ask for a lease back, is
+// ignored meanwhile.
 ErrorOr<void> check_no_other_opener(const File& file) {
   constexpr int attempts = 40;
   constexpr timespec pause{0, 5'000'000};
@@ -137,19 +147,14 @@ ErrorOr<void> check_no_other_opener(const File& file) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGIO, &ignore, &saved);
-  int leased = ::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
-  int lease_errno = errno;
-  for (int attempt = 1; attempt < attempts && leased != 0 && lease_errno == EAGAIN; ++attempt) {
+  int refusal = write_lease_refusal(file);
+  for (int attempt = 1; refusal == EAGAIN && attempt < attempts; ++attempt) {
     ::nanosleep(&pause, nullptr);
-    leased = ::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
-    lease_errno = errno;
-  }
-  if (leased == 0) {
-    ::fcntl(file.descriptor(), F_SETLEASE, F_UNLCK);
+    refusal = write_lease_refusal(file);
   }
   ::sigaction(SIGIO, &saved, nullptr);
   // Where no lease is to be had (another user's file, a network file system), nobody can tell.
-  return leased != 0 && lease_errno == EAGAIN ? ErrorOr<void>(sharing_violation) : ErrorOr<void>();
+  return refusal == EAGAIN ? ErrorOr<void>(sharing_violation) : ErrorOr<void>();
 }
 
 // A file system without locks (a network one without its lock service) cannot keep two runs
