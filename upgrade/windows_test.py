@@ -57,8 +57,9 @@ class WindowsTest(ProgramTest):
             self.directory,
             lambda: test_support.run_on_terminal(
                 self.directory, keys, prefix=(*prefix, WINE), prompt_end=PROMPT_END, **options),
-            lambda run: (run.screen, run.status))
-        self.assertNotEqual(result.screen, b"", f"Wine drew nothing; exit status {result.status}")
+            lambda run: (as_written(run.screen), run.status))
+        self.assertNotEqual(as_written(result.screen), b"",
+                            f"Wine drew nothing but {result.screen!r}; exit status {result.status}")
         if result.mode_before is not None:
             self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
             self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
