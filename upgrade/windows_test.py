@@ -39,9 +39,10 @@ def rerun_if_nothing_shown(directory, run, shown):
     """run(), and once more if Wine showed nothing of it and no file changed; shown(result) is
     what the run showed and its exit status.
 
-    The program shows its warning before anything else. Once, on a CI machine, a run under
-    Wine ended before anything at all was shown, which no rerun here has shown again: Wine's
-    start-up, not the program. Such a run is made again, once, and said so."""
+    The program shows its warning before anything else. About once in a thousand starts,
+    several at a time, Wine gives the program a console that cannot be written: the first
+    write fails with 6 (invalid handle), and the program, which can then tell nobody, ends
+    with status 6 and nothing shown. Such a run is made again, once, and said so."""
     files_before = snapshot(directory)
     result = run()
     output, status = shown(result)
