@@ -90,7 +90,6 @@ ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes)
 ErrorOr<void> read_exact(const File& file, std::span<std::uint8_t> bytes);
 // Fails with 101 when the disk takes fewer bytes than given.
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes);
-ErrorOr<std::uint64_t> size_of(const File& file);
 // Returns once what was written is on the disk.
 ErrorOr<void> sync(const File& file);
 ErrorOr<void> close(File& file);

@@ -334,12 +334,6 @@ ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes)
   return {};
 }
 
-ErrorOr<std::uint64_t> size_of(const File& file) {
-  struct stat status {};
-  TRY(checked(::fstat(file.descriptor(), &status)));
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
 ErrorOr<void> sync(const File& file) { return sync_descriptor(file.descriptor()); }
 
 ErrorOr<void> close(File& file) {

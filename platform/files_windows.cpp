@@ -79,19 +79,17 @@ ErrorOr<File> open_disk_file(const FileName& name, DWORD access, DWORD share) {
   return file;
 }
 
-// Which file an entry is, without following a link: a directory or a link opens as itself.
-ErrorOr<BY_HANDLE_FILE_INFORMATION> entry_information(const FileName& name) {
-  const File entry = TRY(open_file(name, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-  BY_HANDLE_FILE_INFORMATION information{};
-  TRY(checked(::GetFileInformationByHandle(handle(entry), &information)));
-  return information;
-}
-
 ErrorOr<BY_HANDLE_FILE_INFORMATION> file_information(const File& file) {
   BY_HANDLE_FILE_INFORMATION information{};
   TRY(checked(::GetFileInformationByHandle(handle(file), &information)));
   return information;
+}
+
+// Which file an entry is, without following a link: a directory or a link opens as itself.
+ErrorOr<BY_HANDLE_FILE_INFORMATION> entry_information(const FileName& name) {
+  const File entry = TRY(open_file(name, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  return file_information(entry);
 }
 
 // The entry's information, or nothing where there is no such entry.
@@ -252,12 +250,6 @@ ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes)
     return write_ended_early;
   }
   return {};
-}
-
-ErrorOr<std::uint64_t> size_of(const File& file) {
-  LARGE_INTEGER size{};
-  TRY(checked(::GetFileSizeEx(handle(file), &size)));
-  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 ErrorOr<void> sync(const File& file) { return checked(::FlushFileBuffers(handle(file))); }
