@@ -6,15 +6,18 @@
 
 namespace platform {
 
-// A DOS error number, as the file and console services report failures.
+// A failure as the file and console services report it: the DOS number that the upgrade
+// reports, and beside it the system's own code for the call that failed (errno; on Windows, the
+// thread's last error), which duradud-show gives in the system's words. A refusal that the
+// program makes on its own under DOS's rules, no call having failed, has no system code.
 struct DosError {
   int number;
+  int system_code = 0;
 };
 
-// The number the console reports when the operator asked to break off the run.
-inline constexpr DosError break_request{255};
-
-// A value or the error that prevented it.
+// A value or the error that prevented it. Asking a value for its error, or an error for its
+// value, is a bug in the caller: the program stops there at once rather than go on with
+// garbage (no exceptions, which the programs do without).
 template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
@@ -22,11 +25,18 @@ class [[nodiscard]] Result {
   Result(E error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_error() const { return std::holds_alternative<E>(state_); }
-  // Callers look at is_error first; get_if keeps the C++ runtime's exceptions out of the program.
-  const E& error() const { return *std::get_if<E>(&state_); }
-  T release_value() { return std::move(*std::get_if<T>(&state_)); }
+  const E& error() const { return *present(std::get_if<E>(&state_)); }
+  T release_value() { return std::move(*present(std::get_if<T>(&state_))); }
 
  private:
+  template <typename Alternative>
+  static Alternative* present(Alternative* alternative) {
+    if (alternative == nullptr) {
+      __builtin_trap();
+    }
+    return alternative;
+  }
+
   std::variant<T, E> state_;
 };
 
@@ -37,8 +47,17 @@ class [[nodiscard]] Result<void, E> {
   Result(E error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_error() const { return error_.has_value(); }
-  const E& error() const { return *error_; }
-  void release_value() {}
+  const E& error() const {
+    if (!error_) {
+      __builtin_trap();
+    }
+    return *error_;
+  }
+  void release_value() const {
+    if (error_) {
+      __builtin_trap();
+    }
+  }
 
  private:
   std::optional<E> error_;

@@ -6,47 +6,61 @@
 namespace platform {
 namespace {
 
-DosError dos_error_from_errno(int errno_value) {
+// The errnos the file and console services can meet, each with its DOS number.
+DosError dos_number_for(int errno_value) {
   switch (errno_value) {
     case ENOENT:
       return file_not_found;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return {3};  // path not found
+      return path_not_found;
     case EMFILE:
     case ENFILE:
-      return {4};  // too many open files
+      return too_many_open_files;
     case EACCES:
     case EPERM:
     case EEXIST:
+    case ENOTEMPTY:
     case EISDIR:
     case EBUSY:
     case ETXTBSY:
       return access_denied;
     case EBADF:
-      return {6};  // invalid handle
+      return invalid_handle;
+    case ENOMEM:
+      return not_enough_memory;
+    case EXDEV:
+      return not_same_device;
+    case EWOULDBLOCK:  // a lease held by another process
+      return sharing_violation;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
       return write_ended_early;  // the disk is full, or the file may grow no larger
     case EROFS:
-      return {150};  // write-protected disk
+      return write_protected;
     case ENXIO:
     case ENODEV:
     case ENOMEDIUM:
-      return {152};  // drive not ready
-    case EIO:
-      return {162};  // general failure
+      return drive_not_ready;
+    case EPIPE:
+      return write_fault;  // nobody reads the pipe any more
     default:
-      return {errno_value};
+      // EIO, and every failure DOS has no word for: a network file system that went away
+      // (ENETDOWN, ESTALE, ETIMEDOUT), a call the file system does not offer, and the rest.
+      return general_failure;
   }
 }
 
 }  // namespace
 
-DosError last_dos_error() { return dos_error_from_errno(errno); }
+DosError dos_error_for(int system_code) {
+  return {dos_number_for(system_code).number, system_code};
+}
 
-const char* describe_system_error(int number) { return std::strerror(number); }
+DosError last_dos_error() { return dos_error_for(errno); }
+
+const char* system_words(const DosError& error) { return std::strerror(error.system_code); }
 
 }  // namespace platform

@@ -9,37 +9,66 @@
 namespace platform {
 namespace {
 
-// Windows's error codes are DOS's: most pass on as they are.
-DosError dos_error_from_system(DWORD code) {
+// Windows's error codes are DOS's; those the file and console services can meet keep their
+// number, or take the one DOS reports for the same failure.
+DosError dos_number_for(DWORD code) {
   switch (code) {
-    case ERROR_WRITE_PROTECT:
-      return {150};
-    case ERROR_NOT_READY:
-      return {152};
-    case ERROR_GEN_FAILURE:
-      return {162};
+    case ERROR_FILE_NOT_FOUND:
+      return file_not_found;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BAD_NETPATH:
+      return path_not_found;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return too_many_open_files;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:  // a rename onto an existing name
+      return access_denied;
+    case ERROR_INVALID_HANDLE:
+      return invalid_handle;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return not_enough_memory;
+    case ERROR_NOT_SAME_DEVICE:
+      return not_same_device;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return sharing_violation;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
       return write_ended_early;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return access_denied;  // a rename onto an existing name
+    case ERROR_WRITE_PROTECT:
+      return write_protected;
+    case ERROR_NOT_READY:
+      return drive_not_ready;
+    case ERROR_WRITE_FAULT:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:  // the pipe is being closed
+      return write_fault;
+    case ERROR_READ_FAULT:
+      return read_fault;
     default:
-      return {static_cast<int>(code)};
+      return general_failure;
   }
 }
 
 }  // namespace
 
-DosError last_dos_error() { return dos_error_from_system(::GetLastError()); }
+DosError dos_error_for(int system_code) {
+  return {dos_number_for(static_cast<DWORD>(system_code)).number, system_code};
+}
 
-const char* describe_system_error(int number) {
+DosError last_dos_error() { return dos_error_for(static_cast<int>(::GetLastError())); }
+
+const char* system_words(const DosError& error) {
   static std::array<char, 256> text{};
   const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(number), 0, text.data(),
-                                        static_cast<DWORD>(text.size()), nullptr);
+                                        nullptr, static_cast<DWORD>(error.system_code), 0,
+                                        text.data(), static_cast<DWORD>(text.size()), nullptr);
   if (length == 0) {
-    std::snprintf(text.data(), text.size(), "error %d", number);
+    std::snprintf(text.data(), text.size(), "error %d", error.system_code);
     return text.data();
   }
   // The system's sentence ends with a full stop and a line end; the caller adds its own.

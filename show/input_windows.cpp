@@ -72,7 +72,7 @@ SystemError last_system_error() { return {static_cast<int>(::GetLastError())}; }
 
 const char* describe(SystemError error) {
   return error.number == not_a_regular_file.number ? "not a regular file"
-                                                   : platform::describe_system_error(error.number);
+                                                   : platform::system_words({0, error.number});
 }
 
 SystemResult<Contents> read_contents(const char* path) {

@@ -11,7 +11,7 @@ import unittest
 import test_support
 from test_support import (
     BREAK, COMPLETE, DATA_SIZE, LEGACY_SIZE, NOT_HERE, PROMPT, ProgramTest, in_parallel,
-    legacy_file, report, run_without_terminal, snapshot, upgraded,
+    legacy_file, report, run_without_terminal, snapshot, start, upgraded,
 )
 
 
@@ -265,6 +265,11 @@ class InjectedFaults(ProgramTest):
             ("DURADUD.DAT", "inject=read:error=EIO", 162, "0008:0001", {"DURADUD.NEW": b""}),
             ("DURADUD.NEW", "inject=write:error=ENOSPC", 101, "000A:0001", {"DURADUD.NEW": b""}),
             ("DURADUD.NEW", "inject=openat:error=EROFS", 150, "0007:0001", {}),
+            # A network file system gone away: no DOS number of its own, so a general failure.
+            ("DURADUD.DAT", "inject=read:error=ENETDOWN", 162, "0008:0001", {"DURADUD.NEW": b""}),
+            # The system's not-the-same-device is DOS's 17, never its own number (18).
+            ("DURADUD.DAT", "inject=renameat2:error=EXDEV", 17, "000D:0001",
+             {"DURADUD.NEW": upgraded(self.legacy)}),
         ]
         for path, rule, number, location, left in cases:
             with self.subTest(rule):
@@ -316,6 +321,19 @@ class WithoutTerminal(ProgramTest):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.returncode, status)
                 self.assertEqual(snapshot(self.directory), files)
+
+    def test_a_dialogue_that_nobody_reads_is_a_write_fault(self):
+        # The reader of standard error has gone: the first warning line fails as a write fault,
+        # not as the sharing violation that another run's claim gives (32, EPIPE's own number).
+        self.put("DURADUD.DAT", self.legacy)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        with start([test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE, stderr=write_end, start_new_session=True) as process:
+            os.close(write_end)
+            stdout, _ = process.communicate(b"y", timeout=60)
+        self.assertEqual((stdout, process.returncode), (report(160, "0001:0001"), 160))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_a_closed_standard_input_fails_the_key_read_at_once(self):
         self.put("DURADUD.DAT", self.legacy)
