@@ -19,7 +19,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "upgrade"))
-from test_support import legacy_file, traced_calls  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "records"))
+from sample_records import legacy_file  # noqa: E402
+from test_support import traced_calls  # noqa: E402
 
 
 def fresh_directory(root, sample, backup):

@@ -14,9 +14,12 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "upgrade"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "upgrade"))
+sys.path.insert(0, os.path.join(HERE, "..", "records"))
 import test_support  # noqa: E402
-from test_support import counted, legacy_file, run_without_terminal, snapshot, upgraded  # noqa: E402
+from sample_records import counted, legacy_file, upgraded  # noqa: E402
+from test_support import run_without_terminal, snapshot  # noqa: E402
 
 SHOW = None
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")

@@ -1,5 +1,5 @@
-"""What the program's tests share: data files written from the record tables, the texts of the
-screen, and ways to run the built program as an operator or a script would.
+"""What the program's tests share: the texts of the screen, and ways to run the built program as
+an operator or a script would. The sample data files come from records/sample_records.py.
 
 A test file runs as: python3 FILE PATH-TO-duradud-upgrade [unittest arguments]
 """
@@ -20,6 +20,9 @@ import termios
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "records"))
+from sample_records import DATA_SIZE, LEGACY_SIZE, counted, legacy_file, upgraded  # noqa: E402,F401
 
 PROGRAM = None
 
@@ -66,50 +69,6 @@ def runnable_by_everyone(program):
     shutil.copy2(program, copy)
     os.chmod(copy, 0o755)
     return copy
-
-# ----------------------------------------------------------------------------------------
-# Data files, written from the record tables.
-
-LEGACY_SIZE = 6260
-DATA_SIZE = 6247
-
-
-def counted(text, capacity, filler=b"\0"):
-    """A counted string field: the length byte, the text, then filler up to the capacity."""
-    return bytes([len(text)]) + text + (filler * capacity)[: capacity - len(text)]
-
-
-def legacy_file(seed=1):
-    """A legacy record with every field in use, and stale filler behind each text."""
-    leading = bytes(b"Leading text %d that runs past thirty-six characters" % seed)[:60]
-    record = counted(leading, 73, b"#")
-    record += bytes([0x11 * seed % 256, 0x22, 0x33, 0x44, 0xE7, 0xE8, 0x55, 0x66])  # 74..81
-    record += counted(b"SHORT TEXT", 12, b"~")
-    for k in range(1, 25):
-        record += counted(((b"entry %d " % k) * 40)[: k * 10 if k < 24 else 255], 255, b"@")
-    record += counted(b"CLOSING TEXT", 20, b"!")
-    assert len(record) == LEGACY_SIZE
-    return record
-
-
-def upgraded(legacy):
-    """The version 2.4 record the upgrade must make of legacy, field by field from the table."""
-
-    def text(offset, capacity):
-        length = min(legacy[offset], capacity)
-        return bytes([length]) + legacy[offset + 1 : offset + 1 + length] + bytes(capacity - length)
-
-    record = text(0, 36)
-    record += bytes([0x41, legacy[74], 0x43, 0, legacy[75], legacy[76], legacy[77], 0, 0, 1])
-    record += bytes([legacy[80], legacy[81]])
-    record += text(82, 12)
-    for k in range(1, 25):
-        record += text(95 + 256 * (k - 1), 255)
-    record += text(6239, 20)
-    record += b"\x05DOZIZ\x00" + b"\x0bNEWUSER.ASW\x00"
-    assert len(record) == DATA_SIZE
-    return record
-
 
 # ----------------------------------------------------------------------------------------
 # What the screen shows.
