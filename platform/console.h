@@ -50,7 +50,7 @@ ErrorOr<std::optional<Key>> read_key();
 // TAB, LF and CR, or 0x7F to 0x9F, or a UTF-8 character of that range) as `cat -v` shows it.
 ErrorOr<void> write_key(const Key& key);
 
-// Standard output, unbuffered; for the failure report alone.
-void write_standard_output(std::string_view text);
+// Standard output, unbuffered; for the failure report, the help and the version alone.
+ErrorOr<void> write_standard_output(std::string_view text);
 
 }  // namespace platform::console

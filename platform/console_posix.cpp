@@ -217,8 +217,8 @@ ErrorOr<std::optional<Key>> read_key() {
   return std::optional<Key>{Key{*first}};
 }
 
-void write_standard_output(std::string_view text) {
-  [[maybe_unused]] const auto ignored = write_all(STDOUT_FILENO, text);
+ErrorOr<void> write_standard_output(std::string_view text) {
+  return write_all(STDOUT_FILENO, text);
 }
 
 }  // namespace platform::console

@@ -212,8 +212,8 @@ ErrorOr<std::optional<Key>> read_key() {
   return std::optional<Key>{TRY(read_console_key())};
 }
 
-void write_standard_output(std::string_view text) {
-  [[maybe_unused]] const auto ignored = write_bytes(::GetStdHandle(STD_OUTPUT_HANDLE), text);
+ErrorOr<void> write_standard_output(std::string_view text) {
+  return write_bytes(::GetStdHandle(STD_OUTPUT_HANDLE), text);
 }
 
 }  // namespace platform::console

@@ -1,7 +1,66 @@
+#include <array>
+#include <string_view>
+
 #include "platform/console.h"
 #include "upgrade/run_upgrade.h"
 
-int main() {
+namespace {
+
+// Standard output is written as bytes: a Windows program writes its own CR LF.
+#ifdef _WIN32
+#define LINE_END "\r\n"
+constexpr std::array<std::string_view, 2> help_options{"--help", "/?"};
+constexpr std::string_view help_text =
+    "Usage: duradud-upgrade.exe" LINE_END
+    "Upgrades DURADUD.DAT in the current folder from versions 1.9 - 2.3 to 2.4," LINE_END
+    "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
+    "Any argument but /?, --help and --version is ignored." LINE_END LINE_END
+    "  /?, --help  show this help and exit" LINE_END
+    "  --version   show the version and exit" LINE_END LINE_END
+    "Exit code (%ERRORLEVEL%): 0 upgraded; 1 declined, or no usable DURADUD.DAT;" LINE_END
+    "255 Ctrl-C or Ctrl-Break; any other, the error number of the failed step, as" LINE_END
+    "reported in \"Runtime error NNN at SSSS:OOOO.\". See README.txt beside this" LINE_END
+    "program." LINE_END;
+#else
+#define LINE_END "\n"
+constexpr std::array<std::string_view, 1> help_options{"--help"};
+constexpr std::string_view help_text =
+    "Usage: duradud-upgrade" LINE_END
+    "Upgrades DURADUD.DAT in the current directory from versions 1.9 - 2.3 to 2.4," LINE_END
+    "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
+    "Any argument but --help and --version is ignored." LINE_END LINE_END
+    "  --help     show this help and exit" LINE_END
+    "  --version  show the version and exit" LINE_END LINE_END
+    "Exit status: 0 upgraded; 1 declined, or no usable DURADUD.DAT; 255 a break" LINE_END
+    "request; any other, the error number of the failed step, as reported in" LINE_END
+    "\"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade(1)." LINE_END;
+#endif
+constexpr std::string_view version_text = "duradud-upgrade " DURADUD_VERSION LINE_END;
+
+// The text that the first argument asking for one asks for, or none: the program takes no
+// options, but a user who tries --help first must not find the dialogue instead.
+std::string_view text_asked_for(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view argument = argv[index];
+    for (const auto option : help_options) {
+      if (argument == option) {
+        return help_text;
+      }
+    }
+    if (argument == "--version") {
+      return version_text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto text = text_asked_for(argc, argv); !text.empty()) {
+    const auto written = platform::console::write_standard_output(text);
+    return written.is_error() ? written.error().number : 0;
+  }
   const platform::console::Session console;
   auto outcome = upgrade::run_upgrade();
   if (outcome.is_error()) {

@@ -2,6 +2,7 @@
 directory, checking the bytes on the screen, the exit status and the files left behind."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -342,6 +343,84 @@ class WithoutTerminal(ProgramTest):
         self.assertEqual(result.stderr, PROMPT)
         self.assertEqual((result.stdout, result.returncode), (report(6, "0003:0001"), 6))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+
+def project_version():
+    """The version that CMakeLists.txt gives the project."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")) as f:
+        return re.search(r"project\(duradud-upgrade VERSION ([0-9.]+)", f.read()).group(1).encode()
+
+
+class CommandLine(ProgramTest):
+    """The program takes no options, but --help and --version, which every Unix user tries
+    first, print their text and end: the dialogue never starts, so a "y" typed by habit
+    upgrades nothing."""
+
+    def run_with(self, arguments, **options):
+        self.put("DURADUD.DAT", self.legacy)
+        return test_support.run_on_terminal(self.directory, arguments=arguments, **options)
+
+    def test_help_and_version_print_their_text_and_touch_nothing(self):
+        version = b"duradud-upgrade " + project_version() + b"\r\n"
+        cases = [
+            (["--help"], b"help"),
+            (["--version"], version),
+            (["file", "--help"], b"help"),  # wherever it stands
+            (["--version", "--help"], version),  # the first asked for
+            (["--help", "--version"], b"help"),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                # The "y" is typed before the program starts: it stays for the shell.
+                result = self.run_with(arguments, keys=b"y", type_ahead=True)
+                self.assertEqual(result.status, 0)
+                if expected == b"help":
+                    lines = result.screen.split(b"\r\n")
+                    self.assertEqual(lines[0], b"Usage: duradud-upgrade")
+                    self.assertEqual(lines[-1], b"", "the help ends without a line end")
+                    self.assertLessEqual(max(map(len, lines)), 79)
+                    self.assertIn(b"--version", result.screen)
+                else:
+                    self.assertEqual(result.screen, expected)
+                self.assertEqual(result.leftover_input, 1, "the key typed ahead was taken")
+                self.assertEqual(result.mode_after, result.mode_before)
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_help_looks_at_no_file_and_never_takes_the_terminal(self):
+        self.put("DURADUD.DAT", self.legacy)
+        for option in ("--help", "--version"):
+            with self.subTest(option=option), tempfile.TemporaryDirectory() as log_directory:
+                log = os.path.join(log_directory, "calls")
+                subprocess.run(["strace", "-f", "-o", log, test_support.PROGRAM, option],
+                               cwd=self.directory, stdout=subprocess.DEVNULL, check=True)
+                with open(log) as f:
+                    calls = f.read()
+                for sign in ("DURADUD", "getdents", "/dev/tty", "TCSETS", "flock", "F_SETLEASE"):
+                    self.assertNotIn(sign, calls)
+
+    def test_a_help_that_cannot_be_written_gives_the_error_number(self):
+        # A full disk (/dev/full) is 101, as for any write; a closed output is 6.
+        for redirection, status in ((">/dev/full", 101), (">&-", 6)):
+            with self.subTest(redirection=redirection):
+                redirected = ("/bin/sh", "-c", f'exec "$@" {redirection}', "sh")
+                result = test_support.run_on_terminal(
+                    self.directory, arguments=["--help"], prefix=redirected)
+                self.assertEqual((result.screen, result.status), (b"", status))
+
+    def test_every_other_argument_is_ignored(self):
+        cases = [["-h"], ["--HELP"], ["--hel"], ["--help=all"], ["help"], ["-V"], ["/?"],
+                 ["--", "x"], [""]]
+
+        def run(arguments):
+            with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+                test_support.write_files(directory, {"DURADUD.DAT": self.legacy})
+                result = test_support.run_on_terminal(directory, b"n", arguments=arguments)
+                return result, snapshot(directory)
+
+        for arguments, (result, files) in zip(cases, in_parallel(run, cases)):
+            with self.subTest(arguments=arguments):
+                self.assertEqual((result.screen, result.status), (PROMPT + b"N", 1))
+                self.assertEqual(files, {"DURADUD.DAT": self.legacy})
 
 
 if __name__ == "__main__":

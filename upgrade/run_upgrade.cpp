@@ -129,7 +129,9 @@ int end_run(const Failure& failure) {
   const int length =
       std::snprintf(report.data(), report.size(), "Runtime error %03d at %04X:%04X.\r\n", number,
                     failure.location.step, failure.location.operation);
-  console::write_standard_output(std::string_view(report.data(), static_cast<std::size_t>(length)));
+  // Standard output is where the report goes: if it cannot be written, the status alone tells.
+  [[maybe_unused]] const auto reported = console::write_standard_output(
+      std::string_view(report.data(), static_cast<std::size_t>(length)));
   return number;
 }
 

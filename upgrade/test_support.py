@@ -125,7 +125,7 @@ def type_keys(master, keys):
         os.write(master, piece)
 
 
-def run_child_on_terminal(slave, directory, stdout_file, prefix, exec_made):
+def run_child_on_terminal(slave, directory, stdout_file, prefix, arguments, exec_made):
     """In a child just forked: the program, on the terminal behind slave as its controlling one.
     What keeps it from starting goes to the parent through exec_made."""
     try:
@@ -137,7 +137,7 @@ def run_child_on_terminal(slave, directory, stdout_file, prefix, exec_made):
         if stdout_file:
             os.dup2(os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 1)
         os.chdir(directory)
-        os.execv(prefix[0] if prefix else PROGRAM, [*prefix, PROGRAM])
+        os.execv(prefix[0] if prefix else PROGRAM, [*prefix, PROGRAM, *arguments])
     except BaseException as error:
         os.write(exec_made, repr(error).encode())
     finally:
@@ -146,10 +146,10 @@ def run_child_on_terminal(slave, directory, stdout_file, prefix, exec_made):
 
 def run_on_terminal(
     directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
-    hang_up_at_prompt=False, prompt_end=b"Continue? (Y/N) : ",
+    hang_up_at_prompt=False, prompt_end=b"Continue? (Y/N) : ", arguments=(),
 ):
-    """Runs the program on a new pseudo-terminal, its controlling terminal, and types keys
-    once the screen ends with prompt_end (or at once, with type_ahead)."""
+    """Runs the program, given arguments, on a new pseudo-terminal, its controlling terminal,
+    and types keys once the screen ends with prompt_end (or at once, with type_ahead)."""
     master, slave = os.openpty()
     if type_ahead:
         # So that a key typed before the program takes the terminal is not echoed by it.
@@ -164,7 +164,7 @@ def run_on_terminal(
         exec_awaited, exec_made = os.pipe()
         pid = os.fork()
         if pid == 0:
-            run_child_on_terminal(slave, directory, stdout_file, prefix, exec_made)
+            run_child_on_terminal(slave, directory, stdout_file, prefix, arguments, exec_made)
         os.close(exec_made)
         not_started = os.read(exec_awaited, 4096)
         os.close(exec_awaited)
@@ -216,10 +216,10 @@ def run_on_terminal(
     return Run(bytes(screen), status, stdout, leftover, mode_before, mode_after)
 
 
-def run_without_terminal(directory, stdin=b"y", prefix=(), program=None, **options):
-    """Runs the program as a script or cron would: no controlling terminal, stdin a pipe.
-    options go to subprocess.Popen (umask, preexec_fn, ...)."""
-    arguments = [*prefix, program or PROGRAM]
+def run_without_terminal(directory, stdin=b"y", prefix=(), program=None, arguments=(), **options):
+    """Runs the program, given arguments, as a script or cron would: no controlling terminal,
+    stdin a pipe. options go to subprocess.Popen (umask, preexec_fn, ...)."""
+    arguments = [*prefix, program or PROGRAM, *arguments]
     with start(arguments, cwd=directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                stderr=subprocess.PIPE, start_new_session=True, **options) as process:
         try:

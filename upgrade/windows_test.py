@@ -262,6 +262,24 @@ class InjectedFaults(WindowsTest):
         self.assert_upgraded(self.legacy)
 
 
+class CommandLine(WindowsTest):
+    def test_help_and_version_print_their_text_and_touch_nothing(self):
+        self.put("DURADUD.DAT", self.legacy)
+        version = b"duradud-upgrade " + program_test.project_version() + b"\r\n"
+        for argument, shown in (("/?", None), ("--help", None), ("--version", version)):
+            with self.subTest(argument=argument):
+                # The "y" waits on standard input: it must not be taken as an answer.
+                result = run_without_terminal(self.directory, b"y", prefix=(WINE,),
+                                              arguments=(argument,))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                if shown is None:
+                    self.assertTrue(result.stdout.startswith(b"Usage: duradud-upgrade.exe\r\n"))
+                    self.assertIn(b"/?", result.stdout)
+                else:
+                    self.assertEqual(result.stdout, shown)
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+
 if __name__ == "__main__":
     WINE = sys.argv.pop(1)
     test_support.main()
