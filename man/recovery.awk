@@ -1,0 +1,63 @@
+# Turns the README's section "Recovery by hand" into the man page's RECOVERY section, so that
+# the operator reads the same states and the same advice wherever he looks: its paragraphs as
+# paragraphs, and each row of its table as a tagged paragraph, the location as the tag and each
+# column as "heading: cell". Fails when there is no such section or it has no table.
+# Usage: awk -f man/recovery.awk README.md
+
+# A Markdown text as roff: `code` in bold, a file name in italics, neither of them hyphenated,
+# backslashes escaped, and a line that would begin with a control character made plain.
+function roff(text,    out, start, code) {
+  gsub(/\\/, "\\e", text)
+  out = ""
+  while (match(text, /`[^`]*`/)) {
+    code = substr(text, RSTART + 1, RLENGTH - 2)
+    gsub(/-/, "\\-", code)
+    out = out substr(text, 1, RSTART - 1) (code ~ /^DURADUD\./ ? "\\fI" : "\\fB") "\\%" code "\\fR"
+    text = substr(text, RSTART + RLENGTH)
+  }
+  out = out text
+  if (out ~ /^[.']/) out = "\\&" out
+  return out
+}
+
+function cells(line, into,    count, i, n, raw) {
+  n = split(line, raw, "|")
+  count = 0
+  for (i = 2; i < n; ++i) {
+    gsub(/^ +| +$/, "", raw[i])
+    into[++count] = raw[i]
+  }
+  return count
+}
+
+$0 == "## Recovery by hand" { inside = 1; next }
+inside && /^## / { exit }
+!inside { next }
+
+/^\|/ {
+  if (!columns) { columns = cells($0, heading); next }
+  if ($0 ~ /^\|[-| ]+\|$/) next
+  cells($0, cell)
+  print ".TP"
+  print roff(cell[1])
+  for (i = 2; i <= columns; ++i) {
+    if (i > 2) print ".br"
+    print roff(heading[i] ": " cell[i])
+  }
+  ++rows
+  paragraph = 0
+  next
+}
+/^$/ { paragraph = 0; next }
+{
+  if (!paragraph) print ".PP"
+  paragraph = 1
+  print roff($0)
+}
+
+END {
+  if (!rows) {
+    print "recovery.awk: no table under \"## Recovery by hand\"" > "/dev/stderr"
+    exit 1
+  }
+}
