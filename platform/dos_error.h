@@ -14,6 +14,7 @@ inline constexpr DosError invalid_handle{6};
 inline constexpr DosError not_enough_memory{8};
 inline constexpr DosError not_same_device{17};
 inline constexpr DosError sharing_violation{32};
+inline constexpr DosError lock_violation{33};
 inline constexpr DosError read_ended_early{100};
 inline constexpr DosError write_ended_early{101};
 inline constexpr DosError write_protected{150};

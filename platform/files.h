@@ -66,22 +66,51 @@ class File {
 ErrorOr<File> open_read_write(const DosName& name);
 ErrorOr<File> open_read_only(const DosName& name);
 
-// Claims the opened data file for this run, as DOS's sharing rules would: fails with 32 while
-// another run holds it, when its name no longer names the file (another run has rotated the
-// files since it was opened), or while another program has it open, where the system can tell.
-// The claim outlives the data file's own close and ends with the process.
-ErrorOr<File> claim(const File& data_file, const DosName& data);
+// How a run keeps the data file to itself, from before it opens it until its new file is in
+// place:
+// 1. lock_directory: one run at a time in a directory. A second run meets the first one's lock
+//    before it opens the data file, since its open would break the first one's lease (3).
+// 2. claim, once the data file is open: a lock on the open data file itself, for the
+//    directories that cannot be locked (1) and for the runs that meet here through another name
+//    of the directory; the name must still name the opened file (another run may have rotated
+//    the files since); and where the system grants one, a write lease, which the system gives
+//    only while no other process has the file open and breaks when one opens it.
+// 3. check_claim, before the backup is made and once the new file is in place: a broken lease
+//    means that another program (the application, saving) opened the data file meanwhile. The
+//    lease is then given back at once, so that program's open goes on into the legacy file.
+// Everything a claim holds belongs to descriptors that end with the process, so a killed run
+// leaves no claim behind. Where locks or leases cannot be had (a network file system, another
+// user's file), the run goes on without them, as it would have without the claim.
+struct Claim {
+  File file;
+  bool leased;
+};
+// Empty where the directory cannot be locked (written and searched but not read).
+ErrorOr<File> lock_directory();
+// Fails with 32 while another run holds the data file, when its name no longer names it, or
+// while another program has it open, where the system can tell.
+ErrorOr<Claim> claim(const File& data_file, const DosName& data);
+// Fails with 32 once another program has opened the data file since it was claimed.
+ErrorOr<void> check_claim(const Claim& claim);
+
 // Fails with 5 when any two of the names are one file: the data file through its link, the
 // others as the entries they are.
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names);
+// Fails with 5 unless the data file is the directory's own entry, so that renaming it moves the
+// data it holds and nothing else: a symbolic link, or a file mounted over the name, is refused.
+ErrorOr<void> check_rotatable(const File& data_file, const DosName& data);
 
-// Creates name as a fresh, private file. An existing file of that name is deleted first rather
-// than emptied, so no bytes of any other file are ever written, whatever other names it has;
-// one that is not a regular file (a link, a directory) or is read-only is refused with 5.
+// Creates name as a fresh, private file, writable by its owner whatever the process's file
+// creation mask. An existing file of that name is deleted first rather than emptied, so no
+// bytes of any other file are ever written, whatever other names it has; one that is not a
+// regular file (a link, a directory) or is read-only is refused with 5.
 ErrorOr<File> create_fresh(const DosName& name, const char* new_name);
 // Gives file the owner, group, permission bits, access control list and extended attributes of
-// model, as far as the file system and this process may; what is refused is left as it is. The
-// permissions come last, once the file belongs to whom they are for.
+// model, as far as the file system and this process may; what is refused is left as it is. No
+// user or group gets a right to file that it had not to model: an access control list that
+// file inherited from its directory goes, and where model's cannot be given, the group's bits
+// are those its own entry allows. The permissions come last, once the file belongs to whom
+// they are for.
 void give_owner_and_mode(const File& file, const File& model);
 
 // Reads until the buffer is full or the file ends; gives how many bytes were read.
@@ -95,9 +124,23 @@ ErrorOr<void> sync(const File& file);
 ErrorOr<void> close(File& file);
 
 ErrorOr<void> remove(const DosName& name);
-// Renames from to new_name, never replacing: fails with 5 while the place is taken, by the
-// entry it was looked up as or by a twin.
-ErrorOr<void> rename(const FileName& from, const DosName& place, const FileName& new_name);
+
+// How the legacy file became the backup.
+enum class Backup {
+  second_name,  // a hard link: the data file's name still names the legacy file
+  renamed,      // a file system without hard links: the data file's name is free
+};
+// Makes the data file the backup, backup_name in place of the entry place, never replacing:
+// fails with 5 while the place is taken, by the entry it was looked up as or by a twin. Where
+// the file system has hard links, the backup is a second name of the data file, so the data
+// file's name is never free for another file to take; elsewhere the data file is renamed.
+ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
+                               const FileName& backup_name);
+// Renames fresh to the data file's name. Over a second name of the legacy file this replaces
+// that name, and fails with 5 unless it still names the claimed file; after a rename, it never
+// replaces, and fails with 5 while the name is taken.
+ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
+                           const Claim& claim);
 // Returns once the current directory's entries, renames included, are on the disk. Where the
 // directory cannot be opened (write and search rights without read), the file system holding
 // file_in_it is synced instead.

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/limits.h>
@@ -73,7 +74,7 @@ void find_entries(const std::array<const char*, Count>& names, std::array<DosNam
     return;  // the service that uses a name reports what is wrong
   }
   std::array<bool, Count> matched{};
-  std::array<char, 8192> entries{};
+  static std::array<char, 8192> entries;  // kept off the stack, which may be small
   ssize_t filled = 0;
   while ((filled = ::getdents64(directory.descriptor(), entries.data(), entries.size())) > 0) {
     for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
@@ -93,7 +94,8 @@ void find_entries(const std::array<const char*, Count>& names, std::array<DosNam
 
 // Opens name, never as the process's terminal and never waiting, and makes sure through the
 // descriptor that a regular file opened: the entry may have changed since it was looked at. A
-// file it creates is private to its owner.
+// file it creates is private to its owner, and writable by its owner whatever the process's
+// file creation mask, so that it never stands in the way of the next run.
 ErrorOr<File> open_descriptor(const FileName& name, int flags) {
   File file = File::adopt(::open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   // Another process holds a lease on the file (another run, making sure it is alone): the file
@@ -106,7 +108,14 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags) {
   }
   struct stat status {};
   TRY(checked(::fstat(file.descriptor(), &status)));
-  if (!S_ISREG(status.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && is_read_only(status))) {
+  if (!S_ISREG(status.st_mode)) {
+    return access_denied;
+  }
+  if ((flags & O_CREAT) != 0) {
+    ::fchmod(file.descriptor(), S_IRUSR | S_IWUSR);  // FAT through FUSE may refuse it
+    return file;
+  }
+  if ((flags & O_ACCMODE) != O_RDONLY && is_read_only(status)) {
     return access_denied;
   }
   return file;
@@ -123,38 +132,35 @@ ErrorOr<File> open_regular(const DosName& name, int flags) {
   return open_descriptor(name.spelling, flags);
 }
 
-// A write lease is granted only while no other process has the file open. It is given back
-// at once, as holding it would make every other opener wait on this run. Gives 0 once granted,
-// or why it was refused.
+// A write lease is granted only while no other process has the file open. Gives 0 once
+// granted, or why it was refused.
 int write_lease_refusal(const File& file) {
-  if (::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK) != 0) {
-    return errno;
-  }
-  ::fcntl(file.descriptor(), F_SETLEASE, F_UNLCK);
-  return 0;
+  return ::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
 }
 
 // Another run that opened the file just after this one lets it go as soon as it finds the lock
 // taken, and a backup tool reading it lets it go soon, so a refused lease is asked for again
 // for a fifth of a second before the file counts as in use: otherwise two runs answered
-// together could both give up. SIGIO, by which the system would ask for a lease back, is
-// ignored meanwhile.
-ErrorOr<void> check_no_other_opener(const File& file) {
+// together could both give up. Gives whether the lease was granted.
+ErrorOr<bool> take_write_lease(const File& file) {
   constexpr int attempts = 40;
   constexpr timespec pause{0, 5'000'000};
+  // The system tells a lease holder that its lease is being broken with SIGIO, whose default
+  // is to end the process; a broken lease is found by check_claim instead.
   struct sigaction ignore {};
-  struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGIO, &ignore, &saved);
+  ::sigaction(SIGIO, &ignore, nullptr);
   int refusal = write_lease_refusal(file);
   for (int attempt = 1; refusal == EAGAIN && attempt < attempts; ++attempt) {
     ::nanosleep(&pause, nullptr);
     refusal = write_lease_refusal(file);
   }
-  ::sigaction(SIGIO, &saved, nullptr);
+  if (refusal == EAGAIN) {
+    return sharing_violation;
+  }
   // Where no lease is to be had (another user's file, a network file system), nobody can tell.
-  return refusal == EAGAIN ? ErrorOr<void>(sharing_violation) : ErrorOr<void>();
+  return refusal == 0;
 }
 
 // A file system without locks (a network one without its lock service) cannot keep two runs
@@ -164,19 +170,37 @@ bool locks_unsupported(int errno_value) {
          errno_value == ENOSYS;
 }
 
-// Copies model's extended attributes, its access control list among them, to file; one that
-// the file system or this process refuses is left out.
-void copy_attributes(const File& model, const File& file) {
-  std::array<char, XATTR_LIST_MAX> names;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  std::array<char, XATTR_SIZE_MAX> value;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  const ssize_t length = ::flistxattr(model.descriptor(), names.data(), names.size());
-  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1) {
-    const char* name = &names[at];
-    const ssize_t size = ::fgetxattr(model.descriptor(), name, value.data(), value.size());
-    if (size >= 0) {
-      ::fsetxattr(file.descriptor(), name, value.data(), static_cast<std::size_t>(size), 0);
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// An access control list as the kernel keeps it in its attribute: a version number, then
+// entries of a tag, the rights and an id, little-endian.
+constexpr std::size_t acl_header_size = 4;
+constexpr std::size_t acl_entry_size = 8;
+constexpr std::uint16_t acl_group_obj = 0x04;
+constexpr std::uint16_t acl_mask = 0x10;
+
+// The rights, rwx, that the entry tagged tag grants, or absent where acl has none.
+unsigned acl_rights(std::span<const std::uint8_t> acl, std::uint16_t tag, unsigned absent) {
+  for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size(); at += acl_entry_size) {
+    if ((acl[at] | acl[at + 1] << 8U) == tag) {
+      return (acl[at + 2] | acl[at + 3] << 8U) & 07U;
     }
   }
+  return absent;
+}
+
+// With an access control list the group's bits of a mode are its mask, the most that any
+// named user or group may have; without the list, they are what the file's group may do.
+mode_t group_bits_without(std::span<const std::uint8_t> acl, mode_t mode) {
+  const unsigned group = acl_rights(acl, acl_group_obj, 0) & acl_rights(acl, acl_mask, 07U);
+  return (mode & ~static_cast<mode_t>(S_IRWXG)) | (group << 3);
+}
+
+// Extended attributes, the access control list aside, are copied as `cp --preserve=xattr`
+// copies them: /etc/xattr.conf names those that are not (the kernel's own, the file system's
+// own), and one that the file system or this process refuses is left out.
+void copy_extended_attributes(const File& model, const File& file) {
+  ::attr_copy_fd(nullptr, model.descriptor(), nullptr, file.descriptor(), nullptr, nullptr);
 }
 
 // Moves bytes with transfer, which may move fewer at a time, until all are moved or a call
@@ -200,6 +224,24 @@ ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
   return moved;
 }
 
+// A file system without hard links (FAT) refuses them as not permitted, or as not supported.
+bool links_unsupported(int errno_value) {
+  return errno_value == EPERM || errno_value == EOPNOTSUPP || errno_value == ENOSYS ||
+         errno_value == EMLINK;
+}
+
+ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) {
+    return last_dos_error();
+  }
+  // The file system cannot rename without replacing (FAT through FUSE, for one). The name was
+  // free a moment ago, and the claim keeps every other run out of this directory's files.
+  return checked(::rename(from.c_str(), to.c_str()));
+}
+
 // A file system that cannot sync (EINVAL) has nothing to sync.
 ErrorOr<void> sync_descriptor(int descriptor) {
   if (::fsync(descriptor) != 0 && errno != EINVAL) {
@@ -219,7 +261,10 @@ ErrorOr<void> sync_file_system(const FileName& file_in_it) {
 
 }  // namespace
 
-FileName::FileName(const char* name) { std::snprintf(text_.data(), text_.size(), "%s", name); }
+// A plain copy: formatting takes kilobytes of a stack that may be small.
+FileName::FileName(const char* name) {
+  std::memcpy(text_.data(), name, ::strnlen(name, text_.size() - 1));
+}
 
 RunNames look_up(const char* data, const char* fresh, const char* backup) {
   RunNames names{{FileName(data), false}, {FileName(fresh), false}, {FileName(backup), false}};
@@ -252,7 +297,21 @@ ErrorOr<File> open_read_write(const DosName& name) { return open_regular(name, O
 
 ErrorOr<File> open_read_only(const DosName& name) { return open_regular(name, O_RDONLY); }
 
-ErrorOr<File> claim(const File& data_file, const DosName& data) {
+ErrorOr<File> lock_directory() {
+  File directory = File::adopt(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.descriptor() < 0 && errno == EACCES) {
+    return directory;
+  }
+  if (directory.descriptor() < 0) {
+    return last_dos_error();
+  }
+  if (::flock(directory.descriptor(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
+    return errno == EWOULDBLOCK ? sharing_violation : last_dos_error();
+  }
+  return directory;
+}
+
+ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
   // A lock belongs to the open file, which this second descriptor keeps open to the end.
   File claim = File::adopt(::fcntl(data_file.descriptor(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   if (claim.descriptor() < 0) {
@@ -267,8 +326,16 @@ ErrorOr<File> claim(const File& data_file, const DosName& data) {
   if (::stat(data.spelling.c_str(), &named) != 0 || !same_file(opened, named)) {
     return sharing_violation;
   }
-  TRY(check_no_other_opener(claim));
-  return claim;
+  const bool leased = TRY(take_write_lease(claim));
+  return Claim{std::move(claim), leased};
+}
+
+ErrorOr<void> check_claim(const Claim& claim) {
+  if (!claim.leased || ::fcntl(claim.file.descriptor(), F_GETLEASE) == F_WRLCK) {
+    return {};
+  }
+  ::fcntl(claim.file.descriptor(), F_SETLEASE, F_UNLCK);
+  return sharing_violation;
 }
 
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
@@ -280,6 +347,25 @@ ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   const bool has_backup = ::lstat(names.backup.spelling.c_str(), &backup) == 0;
   if ((has_fresh && same_file(data, fresh)) || (has_backup && same_file(data, backup)) ||
       (has_fresh && has_backup && same_file(fresh, backup))) {
+    return access_denied;
+  }
+  return {};
+}
+
+ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
+  struct statx entry {};
+  struct statx opened {};
+  struct statx directory {};
+  TRY(checked(::statx(AT_FDCWD, data.spelling.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry)));
+  if (S_ISLNK(entry.stx_mode)) {
+    return access_denied;
+  }
+  // A file mounted over the name cannot be renamed, which would be found only after the old
+  // backup was deleted.
+  TRY(checked(::statx(data_file.descriptor(), "", AT_EMPTY_PATH, STATX_MNT_ID, &opened)));
+  TRY(checked(::statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &directory)));
+  const bool known = (opened.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0;
+  if (known && opened.stx_mnt_id != directory.stx_mnt_id) {
     return access_denied;
   }
   return {};
@@ -312,10 +398,23 @@ void give_owner_and_mode(const File& file, const File& model) {
   }
   // Rights given to the data file's owner and group must not go to another user or group.
   const bool same_group = given.st_gid == wanted.st_gid;
-  if (same_group && given.st_uid == wanted.st_uid) {
-    copy_attributes(model, file);
+  const bool same_owner = same_group && given.st_uid == wanted.st_uid;
+  mode_t mode = wanted.st_mode & 0777U;
+  // Kept off the stack, which may be small.
+  static std::array<std::uint8_t, XATTR_SIZE_MAX> acl;
+  const ssize_t acl_size = ::fgetxattr(model.descriptor(), access_acl, acl.data(), acl.size());
+  const std::span<const std::uint8_t> model_acl(acl.data(), acl_size > 0 ? acl_size : 0);
+  if (acl_size < 0) {
+    ::fremovexattr(file.descriptor(), access_acl);  // what the directory's default gave
+  } else if (!same_owner || ::fsetxattr(file.descriptor(), access_acl, model_acl.data(),
+                                        model_acl.size(), 0) != 0) {
+    ::fremovexattr(file.descriptor(), access_acl);
+    mode = group_bits_without(model_acl, mode);
   }
-  ::fchmod(file.descriptor(), wanted.st_mode & (same_group ? 0777U : 0707U));
+  if (same_owner) {
+    copy_extended_attributes(model, file);
+  }
+  ::fchmod(file.descriptor(), mode & (same_group ? 0777U : 0707U));
 }
 
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
@@ -351,19 +450,38 @@ ErrorOr<void> remove(const DosName& name) {
   return checked(::unlink(name.spelling.c_str()));
 }
 
-ErrorOr<void> rename(const FileName& from, const DosName& place, const FileName& new_name) {
-  if (place.has_twin || exists(place.spelling) || exists(new_name)) {
+ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
+                               const FileName& backup_name) {
+  if (place.has_twin || exists(place.spelling) || exists(backup_name)) {
     return access_denied;
   }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
+  if (::linkat(AT_FDCWD, data.spelling.c_str(), AT_FDCWD, backup_name.c_str(), 0) == 0) {
+    return Backup::second_name;
   }
-  if (errno != EINVAL) {
+  if (!links_unsupported(errno)) {
     return last_dos_error();
   }
-  // The file system cannot rename without replacing (FAT through FUSE, for one). The name was
-  // free a moment ago, and the claim keeps every other run out of this directory's files.
-  return checked(::rename(from.c_str(), new_name.c_str()));
+  TRY(rename_without_replacing(data.spelling, backup_name));
+  return Backup::renamed;
+}
+
+ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
+                           const Claim& claim) {
+  if (backup == Backup::renamed) {
+    if (data.has_twin || exists(data.spelling)) {
+      return access_denied;
+    }
+    return rename_without_replacing(fresh, data.spelling);
+  }
+  // Only the legacy file, which the backup keeps, may be replaced: not a file that the
+  // application has put in its place since.
+  struct stat claimed {};
+  struct stat named {};
+  TRY(checked(::fstat(claim.file.descriptor(), &claimed)));
+  if (::lstat(data.spelling.c_str(), &named) != 0 || !same_file(claimed, named)) {
+    return access_denied;
+  }
+  return checked(::rename(fresh.c_str(), data.spelling.c_str()));
 }
 
 ErrorOr<void> sync_directory(const FileName& file_in_it) {

@@ -184,24 +184,39 @@ ErrorOr<File> open_read_only(const DosName& name) {
   return open_disk_file(name.spelling, GENERIC_READ, share_all);
 }
 
+// The claim's share mode keeps every other run out, so the folder needs no lock of its own.
+ErrorOr<File> lock_directory() { return File::adopt(-1); }
+
 // Opening the data file for writing while sharing it only with readers fails with 32 while
 // another handle may write it: another run's claim, or the application holding it. The handle
-// is never written through.
-ErrorOr<File> claim(const File& data_file, const DosName& data) {
+// is never written through, and keeps every later writer out until the run ends.
+ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
   File claim = TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_DELETE));
   // Another run may have rotated the files since the data file was opened.
   if (!same_file(TRY(file_information(claim)), TRY(file_information(data_file)))) {
     return sharing_violation;
   }
-  return claim;
+  return Claim{std::move(claim), false};
 }
+
+// No other program could open the data file for writing while the claim's handle was open.
+ErrorOr<void> check_claim(const Claim& /*claim*/) { return {}; }
 
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   const std::optional data = TRY(file_information(data_file));
   const auto fresh = entry_if_any(names.fresh.spelling);
   const auto backup = entry_if_any(names.backup.spelling);
   if (same_file(data, fresh) || same_file(data, backup) || same_file(fresh, backup)) {
+    return access_denied;
+  }
+  return {};
+}
+
+// A data file that is a link to a file elsewhere is refused: the rotation would move the link.
+ErrorOr<void> check_rotatable(const File& /*data_file*/, const DosName& data) {
+  const DWORD attributes = ::GetFileAttributesW(widen(data.spelling.c_str()).data());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return access_denied;
   }
   return {};
@@ -263,11 +278,26 @@ ErrorOr<void> remove(const DosName& name) {
   return checked(::DeleteFileW(widen(name.spelling.c_str()).data()));
 }
 
+namespace {
+
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses a taken name in any case of letters
 // (80 or 183, so 5); written through, it returns once the rename is on the disk.
-ErrorOr<void> rename(const FileName& from, const DosName& /*place*/, const FileName& new_name) {
+ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new_name) {
   return checked(::MoveFileExW(widen(from.c_str()).data(), widen(new_name.c_str()).data(),
                                MOVEFILE_WRITE_THROUGH));
+}
+
+}  // namespace
+
+ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& /*place*/,
+                               const FileName& backup_name) {
+  TRY(rename_without_replacing(data.spelling, backup_name));
+  return Backup::renamed;
+}
+
+ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup /*backup*/,
+                           const Claim& /*claim*/) {
+  return rename_without_replacing(fresh, data.spelling);
 }
 
 // Both renames were written through; flushing the renamed file commits its folder's entry

@@ -19,10 +19,16 @@ bool holds(ConstCountedString<Capacity> field, std::string_view text) {
 }  // namespace
 
 DataRecord upgrade_record(const LegacyRecord& legacy) {
+  DataRecord data;
+  upgrade_record(legacy, data);
+  return data;
+}
+
+void upgrade_record(const LegacyRecord& legacy, DataRecord& data) {
   namespace from = legacy_layout;
   namespace to = data_layout;
 
-  DataRecord data;
+  std::ranges::fill(data.raw(), 0);
   assign(data[to::leading_text], legacy[from::leading_text]);
   data[to::fixed_byte_37] = 'A';
   data[to::carried_byte_1] = legacy[from::carried_byte_1];
@@ -43,7 +49,6 @@ DataRecord upgrade_record(const LegacyRecord& legacy) {
   assign(data[to::closing_text], legacy[from::closing_text]);
   assign(data[to::added_text_1], added_text_1);
   assign(data[to::added_text_2], added_text_2);
-  return data;
 }
 
 bool is_upgraded(const DataRecord& data) {
@@ -61,7 +66,10 @@ DataRecord data_record_at_start(const LegacyRecord& image) {
 }
 
 bool starts_with_upgraded_record(const LegacyRecord& image) {
-  return is_upgraded(data_record_at_start(image));
+  // Kept off the stack, which may be small: the programs are single-threaded.
+  static DataRecord start;
+  std::copy_n(image.raw().begin(), DataRecord::size, start.raw().begin());
+  return is_upgraded(start);
 }
 
 }  // namespace records

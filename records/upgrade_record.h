@@ -7,6 +7,9 @@ namespace records {
 
 // Builds the version 2.4 record from a version 1.9 to 2.3 one. Every byte pattern is accepted.
 DataRecord upgrade_record(const LegacyRecord& legacy);
+// The same, made in an image the caller holds, which need not be fresh: a caller with little
+// stack keeps its images elsewhere.
+void upgrade_record(const LegacyRecord& legacy, DataRecord& data);
 
 // True when data carries what upgrade_record writes into every record whatever its source:
 // the fixed bytes and the added texts.

@@ -26,9 +26,10 @@ OLDER_BACKUP = b"the backup of an earlier upgrade"
 # How a run may end, as (status, standard output, dialogue) without a terminal.
 OUTCOMES = {
     "upgraded": (0, b"", PROMPT + b"Y" + COMPLETE),
-    "refused": (32, report(32, "0006:0003"), PROMPT + b"Y"),
-    # it came to the data file while the other run was between its two renames
-    "no data file": (1, b"", PROMPT + b"Y" + NOT_HERE),
+    # it found the directory locked by the other run, before it opened the data file
+    "refused": (32, report(32, "0005:0001"), PROMPT + b"Y"),
+    # another process had the data file open
+    "in use": (32, report(32, "0006:0003"), PROMPT + b"Y"),
     # it came to the data file after the other run's rotation and found the upgraded file
     "already upgraded": (100, report(100, "0008:0001"), PROMPT + b"Y"),
 }
@@ -67,7 +68,7 @@ def what_is_wrong(start, outcomes, files):
     if winners > 1:
         return "both runs report success"
     if winners == 0:
-        if outcomes != ["refused", "refused"] or files != start[0]:
+        if any(name not in ("refused", "in use") for name in outcomes) or files != start[0]:
             return "neither run upgraded, yet the files changed"
         return None
     single_run = {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY}
@@ -296,32 +297,28 @@ def calls_of_one_run(start):
     key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y", 1)'))
     points, calls = points[key_read:-1], calls[key_read:-1]
 
-    def first(pattern, otherwise=None):
-        return next((i for i, call in enumerate(calls) if re.match(pattern, call)), otherwise)
+    def first(pattern, among=calls):
+        return next(i for i, call in enumerate(among) if re.match(pattern, call))
 
-    data_open = first(r'openat\(.*"DURADUD\.DAT", O_RDWR')
+    lock = first(r"flock\(")
+    lock_descriptor = re.match(r"flock\((\d+)", calls[lock]).group(1)
     marks = {
-        "data open": data_open,
-        "claim": first(r"flock\(|fcntl\(\d+, F_(OFD_)?SETLKW?,", data_open),
+        "directory lock": lock,
         "new file": first(r'openat\(.*"DURADUD\.NEW", .*O_CREAT'),
-        "first rename": first(r'rename\w*\(.*"DURADUD\.DAT", .*"DURADUD\.OLD"'),
-        "second rename": first(r'rename\w*\(.*"DURADUD\.NEW", .*"DURADUD\.DAT"'),
+        "directory unlock": lock + first(rf"close\({lock_descriptor}\)", calls[lock:]),
     }
     return points, calls, marks
 
 
-def expected_after(index, marks, lease_granted):
+def expected_after(index, marks):
     """How the first run and the second one end when the whole of the second comes right after
     the first's call index."""
-    if index < marks["data open"]:
+    if index < marks["directory lock"]:
         return ["already upgraded", "upgraded"]
-    if index < marks["claim"] and not lease_granted:
-        # Nothing tells the second run of the first, which then finds the files rotated.
-        return ["refused", "upgraded"]
-    if index < marks["first rename"]:
-        return ["upgraded", "refused"]  # the first holds the data file open, and its claim
-    if index < marks["second rename"]:
-        return ["upgraded", "no data file"]
+    if index < marks["directory unlock"]:
+        # The first holds the directory until its files are rotated: the second never opens
+        # the data file, whose lease it would break.
+        return ["upgraded", "refused"]
     return ["upgraded", "already upgraded"]
 
 
@@ -355,10 +352,9 @@ class TwoRuns(unittest.TestCase):
                 self.assertGreater(len(points), 30, "fewer calls than the file steps make")
                 pairs = [(point,) for point in points]
                 results = in_parallel(run_held, [(start, *pair) for pair in pairs])
-                lease_granted = not start[1]
                 tally = self.check(
                     pairs, results, dict(zip(points, calls)),
-                    lambda pair: expected_after(points.index(pair[0]), marks, lease_granted),
+                    lambda pair: expected_after(points.index(pair[0]), marks),
                 )
                 print(f"\n{start_name}: {len(pairs)} pairs, first held / second: {tally}")
 
@@ -420,7 +416,7 @@ class DataFileOpenElsewhere(unittest.TestCase):
                     result = run_without_terminal(case.directory)
                 finally:
                     let_go()
-                self.assertEqual(outcome_of(result), "refused")
+                self.assertEqual(outcome_of(result), "in use")
                 self.assertEqual(snapshot(case.directory), before)
                 # Once the other process lets go, a run goes ahead.
                 result = run_without_terminal(case.directory)

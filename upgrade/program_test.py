@@ -237,7 +237,7 @@ class Backup(ProgramTest):
             # read-only: it opens, but the delete is refused
             "read-only": (lambda: self.put("DURADUD.OLD", b"kept", 0o444), "000C:0002", b"kept"),
             # a directory does not open as a file, is not deleted, and takes the name
-            "a directory": (lambda: os.mkdir(self.path("DURADUD.OLD")), "000D:0001", "directory"),
+            "a directory": (lambda: os.mkdir(self.path("DURADUD.OLD")), "000D:0002", "directory"),
         }
         for name, (make, location, backup) in cases.items():
             with self.subTest(name):
@@ -284,12 +284,12 @@ class InjectedFaults(ProgramTest):
 
 
     def test_a_break_during_the_file_steps_is_acted_on_at_the_next_write(self):
-        # The break arrives with the last rename: the rotation finishes, and the next write,
-        # the line end before "Updating Complete. ", shows ^C instead.
+        # The break arrives with the new file's rename into place: the rotation finishes, and
+        # the next write, the line end before "Updating Complete. ", shows ^C instead.
         for how in ("SIGINT", "SIGTERM"):
             with self.subTest(how):
                 self.put("DURADUD.DAT", self.legacy)
-                rule = "inject=renameat2:signal=" + how
+                rule = "inject=rename:signal=" + how
                 result = self.run_program(prefix=self.strace("DURADUD.NEW", rule))
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + BREAK, 255))
                 self.assert_upgraded(self.legacy)

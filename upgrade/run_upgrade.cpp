@@ -1,8 +1,10 @@
 #include "upgrade/run_upgrade.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +50,59 @@ platform::ErrorOr<void> refuse_upgraded(const records::LegacyRecord& legacy) {
   return {};
 }
 
+// How many bytes from the start of the file fill bytes, or nothing where it does not open or
+// read.
+std::optional<std::size_t> read_start(const platform::DosName& name,
+                                      std::span<std::uint8_t> bytes) {
+  auto file = platform::open_read_only(name);
+  if (file.is_error()) {
+    return {};
+  }
+  auto size = platform::read_up_to(file.release_value(), bytes);
+  if (size.is_error()) {
+    return {};
+  }
+  return size.release_value();
+}
+
+// A run stopped between making the backup and putting the new file in place leaves the new
+// file complete: the exact upgrade of the backup's legacy record. The data file may meanwhile be
+// the backup under its old name, missing, or a fresh file that the application started. Running
+// on would delete the only legacy copy, so the run stops and the operator finishes the rotation.
+platform::ErrorOr<void> refuse_interrupted_rotation(const platform::RunNames& names) {
+  // Kept off the stack, which may be small.
+  static records::LegacyRecord legacy;
+  static records::DataRecord expected;
+  static std::array<std::uint8_t, records::DataRecord::size + 1> fresh;
+  if (read_start(names.fresh, fresh) != records::DataRecord::size ||
+      read_start(names.backup, legacy.raw()) != records::LegacyRecord::size) {
+    return {};
+  }
+  records::upgrade_record(legacy, expected);
+  if (!std::ranges::equal(expected.raw(), std::span(fresh).first<records::DataRecord::size>())) {
+    return {};
+  }
+  return platform::access_denied;
+}
+
+// Two entries whose names differ only in case are two data files to the system and one to DOS:
+// upgrading one would leave the other in the way of the rename, or take its backup.
+platform::ErrorOr<void> refuse_twin(const platform::DosName& data) {
+  if (data.has_twin) {
+    return platform::access_denied;
+  }
+  return {};
+}
+
+// The lease broken while the names changed: the rotation is done, but another program opened
+// the legacy file meanwhile, and what it saved is in the backup alone.
+platform::ErrorOr<void> saved_meanwhile(platform::ErrorOr<void> claim_held) {
+  if (claim_held.is_error()) {
+    return platform::lock_violation;
+  }
+  return {};
+}
+
 }  // namespace
 
 platform::Result<int, Failure> run_upgrade() {
@@ -74,6 +129,9 @@ platform::Result<int, Failure> run_upgrade() {
   // The names are looked up once, in any case of letters, before anything changes.
   const platform::RunNames names =
       platform::look_up(data_file_name, new_file_name, backup_file_name);
+  // Held to the end: no other run may touch these files while this one rotates them.
+  const platform::File run_lock = TRY_AT(step(5, 1), platform::lock_directory());
+  TRY_AT(step(5, 2), refuse_interrupted_rotation(names));
   auto opened = platform::open_read_write(names.data);
   if (opened.is_error() && opened.error().number != platform::sharing_violation.number) {
     TRY_AT(step(6, 1), console::write_line());
@@ -82,17 +140,20 @@ platform::Result<int, Failure> run_upgrade() {
   }
   // A data file in use by another run is refused as the claim below would refuse it.
   platform::File data_file = TRY_AT(step(6, 3), std::move(opened));
-  // Held to the end: no other run may touch these files while this one rotates them.
-  const platform::File claim = TRY_AT(step(6, 3), platform::claim(data_file, names.data));
+  const platform::Claim claim = TRY_AT(step(6, 3), platform::claim(data_file, names.data));
   TRY_AT(step(6, 4), platform::check_distinct(data_file, names));
+  TRY_AT(step(6, 5), refuse_twin(names.data));
+  TRY_AT(step(6, 6), platform::check_rotatable(data_file, names.data));
   platform::File new_file = TRY_AT(step(7, 1), platform::create_fresh(names.fresh, new_file_name));
   platform::give_owner_and_mode(new_file, data_file);
 
-  records::LegacyRecord legacy;
+  // Kept off the stack, which may be small.
+  static records::LegacyRecord legacy;
+  static records::DataRecord upgraded_record;
   TRY_AT(step(8, 1), platform::read_exact(data_file, legacy.raw()));
   // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
   TRY_AT(step(8, 2), refuse_upgraded(legacy));
-  const records::DataRecord upgraded_record = records::upgrade_record(legacy);
+  records::upgrade_record(legacy, upgraded_record);
   TRY_AT(step(10, 1), platform::write_exact(new_file, upgraded_record.raw()));
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
   // empty data file.
@@ -100,19 +161,24 @@ platform::Result<int, Failure> run_upgrade() {
   TRY_AT(step(11, 2), platform::close(new_file));
   TRY_AT(step(11, 3), platform::close(data_file));
 
-  // Only a backup that opens for reading is deleted; any other one makes the rename fail.
+  // Only a backup that opens for reading is deleted; any other one makes the backup fail.
   if (auto backup = platform::open_read_only(names.backup); !backup.is_error()) {
     platform::File backup_file = backup.release_value();
     TRY_AT(step(12, 1), platform::close(backup_file));
     TRY_AT(step(12, 2), platform::remove(names.backup));
   }
-  TRY_AT(step(13, 1),
-         platform::rename(names.data.spelling, names.backup, platform::FileName(backup_file_name)));
+  // An application that saved meanwhile saved into the legacy file, which is left as it is.
+  TRY_AT(step(13, 1), platform::check_claim(claim));
+  const platform::Backup backup = TRY_AT(
+      step(13, 2),
+      platform::keep_as_backup(names.data, names.backup, platform::FileName(backup_file_name)));
   // The upgraded file takes the spelling the data file had, so the application finds it.
   TRY_AT(step(14, 1),
-         platform::rename(platform::FileName(new_file_name), names.data, names.data.spelling));
-  // "Updating Complete." promises that both renames are on the disk.
+         platform::put_in_place(platform::FileName(new_file_name), names.data, backup, claim));
+  // "Updating Complete." promises that the backup and the new file are on the disk.
   TRY_AT(step(14, 2), platform::sync_directory(names.data.spelling));
+  // A save made while the names changed went into the backup, not into the upgraded file.
+  TRY_AT(step(14, 3), saved_meanwhile(platform::check_claim(claim)));
 
   TRY_AT(step(15, 1), console::write_line());
   TRY_AT(step(15, 2), console::write_line("Updating Complete. "));

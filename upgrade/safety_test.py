@@ -7,6 +7,7 @@ import re
 import shutil
 import socket
 import stat
+import subprocess
 import struct
 import tempfile
 import unittest
@@ -25,7 +26,7 @@ OLDER_BACKUP = b"the backup of an earlier upgrade"
 class Durability(ProgramTest):
     def test_new_record_and_renames_reach_the_disk_before_completion_is_shown(self):
         self.put("DURADUD.DAT", self.legacy)
-        calls = traced_calls(self.directory, "-y", "-e", "trace=write,writev,fsync,close,renameat2")
+        calls = traced_calls(self.directory, "-y", "-e", "trace=write,writev,fsync,close,linkat,rename")
 
         def first(pattern):
             found = [i for i, call in enumerate(calls) if re.match(pattern, call)]
@@ -37,8 +38,8 @@ class Durability(ProgramTest):
             first(rf"write\({new}, .*= {DATA_SIZE}$"),
             first(rf"fsync\({new}\)\s+= 0"),
             first(rf"close\({new}\)\s+= 0"),
-            first(r'renameat2\(.*"DURADUD\.DAT", .*"DURADUD\.OLD", RENAME_NOREPLACE\)\s+= 0'),
-            first(r'renameat2\(.*"DURADUD\.NEW", .*"DURADUD\.DAT", RENAME_NOREPLACE\)\s+= 0'),
+            first(r'linkat\(AT_FDCWD[^,]*, "DURADUD\.DAT", AT_FDCWD[^,]*, "DURADUD\.OLD", 0\)\s+= 0'),
+            first(r'rename\("DURADUD\.NEW", "DURADUD\.DAT"\)\s+= 0'),
             first(rf"fsync\(\d+<{re.escape(os.path.realpath(self.directory))}>\)\s+= 0"),
             first(r"writev\(2<[^>]*>, .*Updating Complete"),
         ]
@@ -56,6 +57,8 @@ class KilledAtAnyCall(ProgramTest):
                 return "legacy in place, the older backup kept"
             if backup is None and partial_new == new:
                 return "older backup deleted"
+        if files == {"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy, "DURADUD.NEW": new}:
+            return "backup made"
         if files == {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}:
             return "between the renames"
         if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}:
@@ -67,13 +70,19 @@ class KilledAtAnyCall(ProgramTest):
     def test_a_kill_at_any_call_leaves_a_state_of_the_rotation_that_a_new_run_takes_on(self):
         # One traced run lists the calls; then each call from the first file step on is, in a
         # run of its own, the one at which the program is killed. The operator then runs the
-        # program again: that run, too, must lose nothing. Both ways of renaming are swept:
-        # without replacing, and the plain rename of a file system that cannot refuse to replace.
+        # program again: that run, too, must lose nothing. Every way of making the backup is
+        # swept: a hard link, and on a file system without them a rename without replacing, or
+        # the plain rename of one that cannot refuse to replace.
         self.put("DURADUD.DAT", self.legacy)
         self.put("DURADUD.OLD", OLDER_BACKUP)
         start = snapshot(self.directory)
-        paths = {"rename without replacing": (), "plain rename": ("-einject=renameat2:error=EINVAL",)}
-        for path, path_rules in paths.items():
+        no_links = "-einject=linkat:error=EPERM"
+        paths = {
+            "hard link": ((), set()),
+            "rename without replacing": ((no_links,), {"linkat"}),
+            "plain rename": ((no_links, "-einject=renameat2:error=EINVAL"), {"linkat", "renameat2"}),
+        }
+        for path, (path_rules, injected) in paths.items():
             status, calls = traced_from_the_prompt(self.directory, *path_rules)
             self.assertEqual(status, 0, calls)
             for entry, content in start.items():
@@ -83,7 +92,7 @@ class KilledAtAnyCall(ProgramTest):
             self.assertGreater(len(names) - key_read, 40, "fewer calls than the file steps make")
             # Killing on entry to a call whose failure is injected is killing after the one before.
             kills = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read + 1, len(names))
-                     if not (path_rules and names[i] == "renameat2")]
+                     if names[i] not in injected]
 
             def kill_then_run_again(kill):
                 name, occurrence = kill
@@ -111,7 +120,9 @@ class KilledAtAnyCall(ProgramTest):
                         self.assertIsNotNone(self.legal_state(after), (state, status_again, after.keys()))
                         if status_again == 0:
                             self.assertEqual(after, {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy})
-            self.assertEqual(len(seen), 4, (path, seen))
+            between = "backup made" if path == "hard link" else "between the renames"
+            self.assertEqual(seen, {"legacy in place, the older backup kept", "older backup deleted",
+                                    between, "upgraded"}, path)
 
 
 # Each checked file step, the call that carries it out, and what the files hold when it
@@ -131,8 +142,9 @@ def checked_steps(legacy):
         ("close data", "DURADUD.DAT", "close", "000B:0003", written),
         ("close backup", "DURADUD.OLD", "close", "000C:0001", written),
         ("delete backup", "DURADUD.OLD", "unlink", "000C:0002", written),
-        ("rename data", "DURADUD.DAT", "renameat2", "000D:0001", {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
-        ("rename new", "DURADUD.NEW", "renameat2", "000E:0001", {"DURADUD.OLD": legacy, "DURADUD.NEW": new}),
+        ("backup", "DURADUD.DAT", "linkat", "000D:0002", {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
+        ("put in place", "DURADUD.NEW", "rename", "000E:0001",
+         {"DURADUD.DAT": legacy, "DURADUD.OLD": legacy, "DURADUD.NEW": new}),
         ("sync directory", ".", "fsync", "000E:0002", {"DURADUD.DAT": new, "DURADUD.OLD": legacy}),
     ]
 
@@ -177,7 +189,7 @@ class DosNames(ProgramTest):
             ({"DURADUD.DAT": self.legacy, "Duradud.Old": OLDER_BACKUP, "duradud.new": b"x" * 9000}, None,
              {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}),
             # a backup in another case still takes the name
-            ({"DURADUD.DAT": self.legacy, "duradud.old": "directory"}, "000D:0001",
+            ({"DURADUD.DAT": self.legacy, "duradud.old": "directory"}, "000D:0002",
              {"DURADUD.DAT": self.legacy, "DURADUD.NEW": new, "duradud.old": "directory"}),
             # several match: the exact spelling, else the first in byte order, is the backup;
             # here that one is read-only, and its delete is refused
@@ -320,15 +332,42 @@ class OddEntries(ProgramTest):
                 with open(self.path("DURADUD.DAT"), "rb") as f:
                     self.assertEqual(f.read(), self.legacy)
 
-    def test_a_linked_data_file_is_read_through_the_link_and_the_link_becomes_the_backup(self):
-        self.put("real.dat", self.legacy)
-        os.symlink("real.dat", self.path("DURADUD.DAT"))
-        result = self.run_program()
-        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
-        self.assertEqual(os.readlink(self.path("DURADUD.OLD")), "real.dat")
-        self.assertFalse(os.path.islink(self.path("DURADUD.DAT")))
-        self.assertEqual(snapshot(self.directory),
-                         {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy, "real.dat": self.legacy})
+    def test_a_data_file_that_is_a_link_or_mounted_over_is_refused_before_anything_changes(self):
+        # Rotating a link would move the operator's data out of the directory it is kept in,
+        # and make the new record beside the link with the target's rights; a file mounted over
+        # the name cannot be renamed, which would be found only after the old backup was gone.
+        private = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, private)
+        os.chmod(private, 0o700)
+        with open(os.path.join(private, "real.dat"), "wb") as f:
+            f.write(self.legacy)
+        cases = {
+            "a link into a private directory": lambda: os.symlink(
+                os.path.join(private, "real.dat"), self.path("DURADUD.DAT")),
+            "a link beside it": lambda: (self.put("real.dat", self.legacy),
+                                         os.symlink("real.dat", self.path("DURADUD.DAT"))),
+        }
+        if os.geteuid() == 0:
+            def bind_mounted():
+                self.put("DURADUD.DAT", OLDER_BACKUP)
+                subprocess.run(["mount", "--bind", os.path.join(private, "real.dat"),
+                                self.path("DURADUD.DAT")], check=True)
+                self.addCleanup(subprocess.run, ["umount", "-l", self.path("DURADUD.DAT")])
+            cases["a file mounted over it"] = bind_mounted
+        for name, make in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.put("DURADUD.OLD", OLDER_BACKUP)
+                make()
+                before = snapshot(self.directory)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0006:0006"), 5))
+                self.assertEqual(snapshot(self.directory), before)
+                with open(os.path.join(private, "real.dat"), "rb") as f:
+                    self.assertEqual(f.read(), self.legacy)
+                if name == "a file mounted over it":
+                    subprocess.run(["umount", self.path("DURADUD.DAT")], check=True)
 
 
 class LinksBetweenTheNames(ProgramTest):
@@ -337,18 +376,20 @@ class LinksBetweenTheNames(ProgramTest):
         cases = {
             # a rollback done with ln -s: the backup is the only legacy file
             "data file a symbolic link to the backup": (
-                {"DURADUD.OLD": self.legacy}, [("symlink", "DURADUD.OLD", "DURADUD.DAT")]),
+                {"DURADUD.OLD": self.legacy}, [("symlink", "DURADUD.OLD", "DURADUD.DAT")], "0006:0004"),
             "new file a hard link to the data file": (
-                {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")]),
+                {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")], "0006:0004"),
             "data file a symbolic link to the new file": (
-                {"DURADUD.NEW": self.legacy}, [("symlink", "DURADUD.NEW", "DURADUD.DAT")]),
+                {"DURADUD.NEW": self.legacy}, [("symlink", "DURADUD.NEW", "DURADUD.DAT")], "0006:0004"),
             "backup a hard link to the data file": (
-                {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "duradud.old")]),
-            # what a rename by hard link and delete leaves when it is cut short in between
+                {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "duradud.old")], "0006:0004"),
+            # what a rename by hard link and delete leaves when it is cut short in between: the
+            # new file is the upgrade of the backup, which stops the run before it opens anything
             "data file and new file one upgraded file": (
-                {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")]),
+                {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")],
+                "0005:0002"),
         }
-        for name, (files, links) in cases.items():
+        for name, (files, links, location) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(self.directory)
                 os.mkdir(self.directory)
@@ -359,7 +400,7 @@ class LinksBetweenTheNames(ProgramTest):
                         target if kind == "symlink" else self.path(target), self.path(entry))
                 before = snapshot(self.directory)
                 result = self.run_program()
-                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0006:0004"), 5))
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, location), 5))
                 self.assertEqual(snapshot(self.directory), before)
 
     def file_elsewhere(self):
@@ -428,7 +469,7 @@ class FileSystems(ProgramTest):
         self.put("DURADUD.DAT", self.legacy)
         os.mkdir(self.path("DURADUD.OLD"))
         result = self.run_program(prefix=no_replace)
-        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "000D:0001"), 5))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "000D:0002"), 5))
 
     @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
     def test_a_directory_that_can_be_written_but_not_read_is_upgraded_durably(self):

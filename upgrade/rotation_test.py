@@ -1,0 +1,228 @@
+"""A run is never alone in time: what the next run does with every state a run can leave, what a
+neighbour can do while a name is free, and who may read the new file."""
+
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import test_support
+from test_support import (
+    COMPLETE, LEGACY_SIZE, PROMPT, ProgramTest, legacy_file, report, run_without_terminal,
+    snapshot, traced_from_the_prompt, upgraded,
+)
+
+OLDER_BACKUP = b"the backup of an earlier upgrade"
+FRESH = bytes(LEGACY_SIZE)  # what an application may start when it finds no data file
+AS_NOBODY = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+class InterruptedRotation(ProgramTest):
+    def test_a_run_stopped_before_its_new_file_was_in_place_is_never_run_over(self):
+        # The new file is the exact upgrade of the backup's legacy record: whatever the data file
+        # is now, running on would delete the only legacy copy. The next run stops before it
+        # opens anything, and the operator finishes the rotation by hand.
+        new = upgraded(self.legacy)
+        cases = {
+            "the data file missing": {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new},
+            "a fresh data file of the application's": {
+                "DURADUD.DAT": FRESH, "DURADUD.OLD": self.legacy, "DURADUD.NEW": new},
+            "another legacy data file copied in": {
+                "DURADUD.DAT": legacy_file(2), "DURADUD.OLD": self.legacy, "DURADUD.NEW": new},
+        }
+        for name, files in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                test_support.write_files(self.directory, files)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0005:0002"), 5))
+                self.assertEqual(snapshot(self.directory), files)
+
+    def test_a_run_killed_between_making_the_backup_and_putting_the_new_file_in_place(self):
+        # Killed for real at the rename; then the application starts over on the data file's
+        # name, which still names the legacy file, and the operator runs the program again.
+        self.put("DURADUD.DAT", self.legacy)
+        status, _ = traced_from_the_prompt(self.directory, "-einject=rename:signal=KILL")
+        self.assertEqual(status, -9)
+        left = snapshot(self.directory)
+        self.assertEqual(left, {"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy,
+                                "DURADUD.NEW": upgraded(self.legacy)})
+        self.assertEqual(os.stat(self.path("DURADUD.DAT")).st_ino, os.stat(self.path("DURADUD.OLD")).st_ino)
+        again = run_without_terminal(self.directory)
+        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
+        self.assertEqual(snapshot(self.directory), left)
+        # The recovery: the new file takes the data file's name.
+        os.rename(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
+        self.assert_upgraded(self.legacy)
+
+    def test_a_new_file_that_is_not_the_upgrade_of_the_backup_is_replaced_as_before(self):
+        cases = {
+            "the upgrade of another record": upgraded(legacy_file(2)),
+            "the upgrade, one byte longer": upgraded(self.legacy) + b"\0",
+            "the upgrade, cut short": upgraded(self.legacy)[:-1],
+        }
+        for name, leftover in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                test_support.write_files(self.directory, {
+                    "DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy, "DURADUD.NEW": leftover})
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+                self.assert_upgraded(self.legacy)
+
+
+class Twins(ProgramTest):
+    def test_two_data_files_that_differ_only_in_case_stop_the_run_before_anything_changes(self):
+        # Copies from a DOS disk often come in two spellings; either may be the operator's data.
+        files = {"DURADUD.DAT": self.legacy, "duradud.dat": legacy_file(2), "DURADUD.OLD": OLDER_BACKUP}
+        test_support.write_files(self.directory, files)
+        for _ in range(2):  # and so does every later run
+            result = self.run_program()
+            self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0006:0005"), 5))
+            self.assertEqual(snapshot(self.directory), files)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a neighbour of another user needs root")
+class Neighbours(ProgramTest):
+    def test_a_neighbour_never_gets_the_data_files_name_while_a_run_rotates(self):
+        # A shared directory (mode 1777): another user keeps trying to create DURADUD.DAT as his
+        # own. The data file's name is never free, so he never gets it, and the run upgrades.
+        os.chmod(self.directory, 0o1777)
+        grabber = (
+            "import os, time\n"
+            "end = time.monotonic() + 30\n"
+            "while time.monotonic() < end and not os.path.exists('STOP'):\n"
+            "    try:\n"
+            "        os.close(os.open('DURADUD.DAT', os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))\n"
+            "        open('GOT IT', 'w').close()\n"
+            "        break\n"
+            "    except FileExistsError:\n"
+            "        pass\n"
+        )
+        for operator in ("root", "an ordinary operator"):
+            for attempt in range(10):
+                with self.subTest(operator=operator, attempt=attempt):
+                    for entry in os.listdir(self.directory):
+                        os.remove(self.path(entry))
+                    self.put("DURADUD.DAT", self.legacy)
+                    prefix = ()
+                    if operator != "root":
+                        os.chown(self.path("DURADUD.DAT"), 65534, 65534)
+                        prefix = AS_NOBODY
+                    neighbour = test_support.start(
+                        ["/usr/bin/setpriv", "--reuid=1003", "--regid=1003", "--clear-groups",
+                         "python3", "-c", grabber], cwd=self.directory)
+                    try:
+                        time.sleep(0.05)
+                        result = run_without_terminal(self.directory, prefix=prefix)
+                    finally:
+                        open(self.path("STOP"), "w").close()
+                        neighbour.wait(timeout=30)
+                        os.remove(self.path("STOP"))
+                    self.assertEqual((result.stdout, result.returncode), (b"", 0))
+                    self.assert_upgraded(self.legacy)
+
+
+def posix_acl(*entries):
+    """The bytes of a POSIX access control list attribute: version 2, then (tag, permissions,
+    id) for each entry, little-endian, as the kernel keeps them."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+NO_ID = 0xFFFFFFFF
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+ACCESS_ACL, DEFAULT_ACL = "system.posix_acl_access", "system.posix_acl_default"
+
+
+@unittest.skipUnless(os.geteuid() == 0, "files of other users need root")
+class Rights(ProgramTest):
+    """After a run, no user and no group may read or write the new data file who could not read
+    or write the legacy one."""
+
+    def attributes(self, name):
+        return {key: os.getxattr(self.path(name), key) for key in os.listxattr(self.path(name))}
+
+    def test_a_default_acl_of_the_directory_never_reaches_the_new_file(self):
+        # User 1003 may not read the data file; the directory's default would let him read files
+        # made in it.
+        os.setxattr(self.directory, DEFAULT_ACL, posix_acl(
+            (USER_OBJ, 7, NO_ID), (USER, 6, 1003), (GROUP_OBJ, 5, NO_ID), (MASK, 7, NO_ID),
+            (OTHER, 5, NO_ID)))
+        self.put("DURADUD.DAT", self.legacy, 0o600)
+        os.removexattr(self.path("DURADUD.DAT"), ACCESS_ACL)  # the default gave it one too
+        result = self.run_program()
+        self.assertEqual(result.status, 0)
+        self.assertEqual(self.attributes("DURADUD.DAT"), {})
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("DURADUD.DAT")).st_mode), 0o600)
+        reading = subprocess.run(["/usr/bin/setpriv", "--reuid=1003", "--regid=1003", "--clear-groups",
+                                  "cat", self.path("DURADUD.DAT")], capture_output=True)
+        self.assertNotEqual(reading.returncode, 0)
+
+    def test_when_the_acl_cannot_be_given_the_group_gets_its_own_entry_not_the_mask(self):
+        # alice's file, which the ACL lets bob write and her group not at all; bob upgrades it in
+        # a set-group-ID directory of alice's group. The new file is bob's: it cannot take the
+        # ACL, and its group's bits must not become the mask's rw.
+        alice, bob, group = 1001, 1002, 2001
+        os.chown(self.directory, alice, group)
+        os.chmod(self.directory, 0o2777)
+        self.put("DURADUD.DAT", self.legacy, 0o660)
+        os.chown(self.path("DURADUD.DAT"), alice, group)
+        os.setxattr(self.path("DURADUD.DAT"), ACCESS_ACL, posix_acl(
+            (USER_OBJ, 6, NO_ID), (USER, 6, bob), (GROUP_OBJ, 0, NO_ID), (MASK, 6, NO_ID),
+            (OTHER, 0, NO_ID)))
+        result = run_without_terminal(self.directory, prefix=(
+            "/usr/bin/setpriv", f"--reuid={bob}", f"--regid={bob}", f"--groups={group}"))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        status = os.stat(self.path("DURADUD.DAT"))
+        self.assertEqual((status.st_uid, status.st_gid), (bob, group))
+        self.assertEqual(stat.S_IMODE(status.st_mode) & 0o077, 0)
+        self.assertEqual(self.attributes("DURADUD.DAT"), {})
+
+    def test_extended_attributes_are_copied_as_cp_preserves_them(self):
+        # /etc/xattr.conf names what cp leaves out: here an XFS attribute the file system keeps
+        # for itself. Everything else a user or root set is copied.
+        self.put("DURADUD.DAT", self.legacy)
+        kept = {"user.origin": b"site 7", "trusted.note": b"by root"}
+        for key, value in {**kept, "trusted.SGI_ACL_FILE": b"xfs's own"}.items():
+            os.setxattr(self.path("DURADUD.DAT"), key, value)
+        result = self.run_program()
+        self.assertEqual(result.status, 0)
+        self.assertEqual(self.attributes("DURADUD.DAT"), kept)
+
+    def test_a_file_creation_mask_never_leaves_a_new_file_that_blocks_the_next_run(self):
+        # Run again on an upgraded file, under a mask without the owner's write bit: the run
+        # fails, and what it leaves must not stand in the way of later runs.
+        for mask in (0o277, 0o200):
+            with self.subTest(mask=oct(mask)):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.put("DURADUD.DAT", upgraded(self.legacy))
+                self.put("DURADUD.OLD", self.legacy)
+                for _ in range(2):
+                    result = run_without_terminal(self.directory, umask=mask)
+                    self.assertEqual((result.stdout, result.returncode), (report(100, "0008:0001"), 100))
+                self.assertTrue(os.stat(self.path("DURADUD.NEW")).st_mode & stat.S_IWUSR)
+
+
+class SmallStack(ProgramTest):
+    def test_a_small_stack_is_enough(self):
+        # The record images and the attribute buffers are kept off the stack.
+        for kib in (16, 32, 64, 140):
+            with self.subTest(stack=kib):
+                for entry in os.listdir(self.directory):
+                    os.remove(self.path(entry))
+                self.put("DURADUD.DAT", self.legacy)
+                os.setxattr(self.path("DURADUD.DAT"), "user.origin", b"site 7" * 300)
+                result = self.run_program(prefix=("/usr/bin/prlimit", f"--stack={kib * 1024}"))
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+                self.assert_upgraded(self.legacy)
+
+
+if __name__ == "__main__":
+    test_support.main()
