@@ -269,7 +269,7 @@ class InjectedFaults(ProgramTest):
             # A network file system gone away: no DOS number of its own, so a general failure.
             ("DURADUD.DAT", "inject=read:error=ENETDOWN", 162, "0008:0001", {"DURADUD.NEW": b""}),
             # The system's not-the-same-device is DOS's 17, never its own number (18).
-            ("DURADUD.DAT", "inject=renameat2:error=EXDEV", 17, "000D:0001",
+            ("DURADUD.DAT", "inject=linkat:error=EXDEV", 17, "000D:0002",
              {"DURADUD.NEW": upgraded(self.legacy)}),
         ]
         for path, rule, number, location, left in cases:
