@@ -251,7 +251,10 @@ void give_owner_and_mode(const File& file, const File& model) {
 
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
   return transfer_all(bytes, [&](std::span<std::uint8_t> rest, DWORD& count) {
-    return ::ReadFile(handle(file), rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr);
+    const BOOL read =
+        ::ReadFile(handle(file), rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr);
+    // A pipe whose writer has gone has ended, as a file ends.
+    return read != 0 || ::GetLastError() == ERROR_BROKEN_PIPE ? TRUE : FALSE;
   });
 }
 

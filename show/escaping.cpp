@@ -109,19 +109,21 @@ void put_quoted_name(std::FILE* stream, const char* name) {
   switch_to(Quote::none);
 }
 
-void put_json_name(const char* name) {
+void put_json_string(const char* bytes) {
   std::putchar('"');
-  std::string_view text = name;
+  std::string_view text = bytes;
   while (!text.empty()) {
     const unsigned char byte = byte_at(text, 0);
     std::size_t taken = 1;
     if (byte == '"' || byte == '\\') {
       std::printf("\\%c", byte);
-    } else if (byte < 0x20) {
+    } else if (byte < 0x20 || byte == 0x7F) {
       std::printf("\\u%04x", byte);
     } else if (byte < 0x80) {
       std::putchar(byte);
-    } else if ((taken = utf8_length(text)) != 0) {
+    } else if ((taken = utf8_length(text)) == 2 && byte == 0xC2 && byte_at(text, 1) < 0xA0) {
+      std::printf("\\u%04x", byte_at(text, 1));  // a C1 control
+    } else if (taken != 0) {
       std::fwrite(text.data(), 1, taken, stdout);
     } else {
       taken = 1;

@@ -13,10 +13,12 @@ namespace show {
 // terminal is always safe to show and can be pasted back into a shell.
 void put_quoted_name(std::FILE* stream, const char* name);
 
-// Writes a file name as a JSON string: UTF-8 as it is, a byte that is not part of valid UTF-8
-// as the lone surrogate U+DC80 to U+DCFF (as Python's surrogateescape decodes it), control
-// characters, the quote and the backslash escaped.
-void put_json_name(const char* name);
+// Writes bytes (a file name, a message) as a JSON string: UTF-8 as it is, a byte that is not
+// part of valid UTF-8 as the lone surrogate U+DC80 to U+DCFF (as Python's surrogateescape
+// decodes it), and the quote, the backslash and every control character escaped: C0, DEL and C1
+// (U+0080 to U+009F, whose CSI a terminal would act on) as \u00XX, so that the output never
+// controls a terminal.
+void put_json_string(const char* bytes);
 
 // Writes a record's text in double quotes. Texts are bytes in the application's own character
 // set: they are shown as ASCII, everything else escaped (\xHH, or \u00HH in JSON), so the

@@ -11,9 +11,9 @@
 
 #include "platform/files.h"
 #include "records/upgrade_record.h"
+#include "show/data_file.h"
 #include "show/escaping.h"
 #include "show/fields.h"
-#include "show/input.h"
 #include "show/messages.h"
 #include "show/verify.h"
 
@@ -27,8 +27,8 @@ constexpr std::string_view help_text =
     "Print the fields of the record at the start of a data file, one a line, and\n"
     "tell whether it holds a legacy record (versions 1.9 to 2.3) or one already\n"
     "upgraded to version 2.4. FILE defaults to DURADUD.DAT in the current directory,\n"
-    "in any case of letters. With FILE -, or with no FILE and a pipe on standard\n"
-    "input, read standard input.\n"
+    "in any case of letters, and must be a regular file; a FILE may also be a FIFO,\n"
+    "read to its end. With FILE -, read standard input.\n"
     "\n"
     "  --format=LAYOUT  read the record as LAYOUT, legacy or upgraded (or new),\n"
     "                   whatever the file holds\n"
@@ -99,6 +99,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         break;
       case json:
         options.json = true;
+        report_failures_as_json();
         break;
       case verify:
         options.verify = true;
@@ -186,7 +187,7 @@ void show_text(const Header& header, const records::LegacyRecord& start) {
 
 void show_json(const Header& header, const records::LegacyRecord& start) {
   std::printf("{\n  \"file\": ");
-  put_json_name(header.file);
+  put_json_string(header.file);
   std::printf(",\n  \"size\": %" PRIu64
               ",\n  \"layout\": \"%s\",\n  \"read_as\": \"%s\",\n"
               "  \"fields\": {",
@@ -199,6 +200,11 @@ void show_json(const Header& header, const records::LegacyRecord& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windows's own commands give their help for /?.
+  if (DURADUD_SLASH_HELP && argc == 2 && std::string_view(argv[1]) == "/?") {
+    std::fwrite(help_text.data(), 1, help_text.size(), stdout);
+    return finish_output(done);
+  }
   Options options;
   if (const auto finished = parse(argc, argv, options)) {
     return *finished;
@@ -207,20 +213,25 @@ int main(int argc, char** argv) {
     return finish_output(verify(options.operand != nullptr ? options.operand : ".", options.json));
   }
 
-  // Without a FILE, a pipe is read as a filter's input; otherwise the data file, as the upgrade
-  // finds it.
+  // Without a FILE, the data file as the upgrade finds it; standard input only when named.
   std::optional<platform::FileName> data_file;
   const char* file = options.operand;
-  if (file == nullptr && input_is_piped()) {
-    file = "-";
-  } else if (file == nullptr) {
+  Source source = Source::named;
+  if (file == nullptr) {
     file = data_file.emplace(platform::look_up("DURADUD.DAT").spelling).c_str();
+    source = Source::found;
+  } else if (std::string_view(file) == "-") {
+    source = Source::standard_input;
   }
-  auto read = read_contents(file);
+  auto read = read_data_file(file, source);
   if (read.is_error()) {
     return fail(file, read.error());
   }
-  const Contents contents = read.release_value();
+  const std::optional<Contents> read_contents = read.release_value();
+  if (!read_contents) {
+    return fail(file, "not a regular file");
+  }
+  const Contents& contents = *read_contents;
 
   Header header{file, contents.size, layout_held(contents), Layout::neither};
   header.read_as = options.format.value_or(header.held);

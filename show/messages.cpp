@@ -1,29 +1,48 @@
 #include "show/messages.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/dos_error.h"
 #include "show/escaping.h"
 
 namespace show {
+namespace {
+
+bool failures_as_json = false;
+
+}  // namespace
+
+void report_failures_as_json() { failures_as_json = true; }
 
 int fail(const char* name, const char* format, ...) {
-  std::fputs("duradud-show: ", stderr);
-  put_quoted_name(stderr, name);
-  std::fputs(": ", stderr);
+  std::array<char, 512> what{};
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  std::vsnprintf(what.data(), what.size(), format, arguments);
   va_end(arguments);
-  std::fputc('\n', stderr);
+  std::fputs("duradud-show: ", stderr);
+  put_quoted_name(stderr, name);
+  std::fprintf(stderr, ": %s\n", what.data());
+  if (failures_as_json) {
+    std::printf("{\n  \"file\": ");
+    put_json_string(name);
+    std::printf(",\n  \"error\": ");
+    put_json_string(what.data());
+    std::printf("\n}\n");
+  }
   return failed;
 }
 
-int fail(const char* name, SystemError error) { return fail(name, "%s", describe(error)); }
+int fail(const char* name, const platform::DosError& error) {
+  return fail(name, "%s", platform::system_words(error));
+}
 
 int finish_output(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "duradud-show: write error: %s\n", describe(last_system_error()));
+    std::fprintf(stderr, "duradud-show: write error: %s\n",
+                 platform::system_words(platform::last_dos_error()));
     return failed;
   }
   return status;

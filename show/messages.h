@@ -1,6 +1,6 @@
 #pragma once
 
-#include "show/input.h"
+#include "platform/error_or.h"
 
 namespace show {
 
@@ -9,10 +9,15 @@ inline constexpr int done = 0;    // shown; with --verify, the data file is the 
 inline constexpr int failed = 1;  // a file cannot be read, or is not what was asked for
 inline constexpr int bad_command_line = 2;
 
+// With --json, a failure is also written to standard output, as a JSON object that names the
+// file and says what is wrong, so that a script reading the output learns of it.
+void report_failures_as_json();
+
 // Writes "duradud-show: NAME: what" to standard error, the name quoted as ls would; gives
 // failed.
 [[gnu::format(printf, 2, 3)]] int fail(const char* name, const char* format, ...);
-int fail(const char* name, SystemError error);
+// The same, in the system's own words for error.
+int fail(const char* name, const platform::DosError& error);
 
 // Makes sure all output reached standard output: status as it is, or failed with a message
 // when it did not (a full disk, a closed pipe).

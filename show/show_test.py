@@ -200,10 +200,32 @@ class Showing(ShowTest):
             (("short/x",), "duradud-show: short/x: Not a directory\n"),
             ((too_deep,), f"duradud-show: {too_deep}: File name too long\n"),
             (("-",), f"duradud-show: -: 0 bytes, {either}\n"),
+            # Only Windows takes /? for help; here it is a name like any other.
+            (("/?",), "duradud-show: '/?': No such file or directory\n"),
+            # A device is no data file, even named: /dev/zero would be read for ever.
+            (("/dev/zero",), "duradud-show: /dev/zero: not a regular file\n"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments[:1] and arguments[0][:40]):
                 self.assertEqual(self.show(*arguments), (1, "", message))
+
+    def test_without_a_file_only_a_regular_data_file_is_read(self):
+        # What the upgrade refuses as its data file is never waited on or read for ever.
+        cases = [
+            ("a FIFO", lambda path: os.mkfifo(path)),
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path)),
+            ("a link to a FIFO", lambda path: (os.mkfifo(path + b".fifo"), os.symlink(path + b".fifo", path))),
+        ]
+        for what, make in cases:
+            with self.subTest(what):
+                make(self.path("DURADUD.DAT"))
+                try:
+                    result = subprocess.run([SHOW], cwd=self.directory, capture_output=True, timeout=10)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (1, b"", b"duradud-show: DURADUD.DAT: not a regular file\n"))
+                finally:
+                    for name in os.listdir(self.directory):
+                        os.remove(self.path(name))
 
     def test_a_path_of_any_length_names_that_file(self):
         # Three names of 100 bytes: the path is longer than a name may be, and a file planted
@@ -232,10 +254,22 @@ class StandardInput(ShowTest):
             "layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)",
         ]
 
-    def test_dash_or_no_file_reads_a_pipe_to_its_end(self):
-        for arguments in (["-"], []):
-            with self.subTest(arguments=arguments):
-                self.assertEqual(self.first_lines(*arguments, stdin=self.content), (0, self.legacy_lines, ""))
+    def test_dash_reads_a_pipe_to_its_end_and_no_file_never_reads_it(self):
+        self.assertEqual(self.first_lines("-", stdin=self.content), (0, self.legacy_lines, ""))
+        # Without a FILE, DURADUD.DAT, even with a pipe on standard input.
+        self.assertEqual(self.first_lines(stdin=upgraded(SMALL_LEGACY))[1][0],
+                         f"file: DURADUD.DAT ({len(self.content)} bytes)")
+        # So a loop that feeds directories through a pipe visits every one of them.
+        for name in ("one", "two", "three"):
+            os.mkdir(self.path(name))
+            shutil.copy(self.path("DURADUD.DAT"), self.path(name))
+        visited = subprocess.run(
+            ["bash", "-c", 'printf "one\\ntwo\\nthree\\n" | while read d; do (cd "$d" && "$0" >/dev/null) && echo "$d"; done',
+             SHOW], cwd=self.directory, capture_output=True, timeout=20,
+        )
+        self.assertEqual((visited.stdout, visited.stderr), (b"one\ntwo\nthree\n", b""))
+        for name in ("one", "two", "three"):
+            shutil.rmtree(self.path(name))
         # The writer is never cut off: cat ends well, and so does the pipeline.
         pipeline = subprocess.run(
             ["bash", "-o", "pipefail", "-c", 'cat DURADUD.DAT | "$0" - >/dev/null', SHOW],
@@ -307,6 +341,26 @@ class Names(ShowTest):
         self.put("\u00e9t\u00e9", SMALL_LEGACY)
         self.assertIn('"file": "\u00e9t\u00e9"', self.show("--json", "\u00e9t\u00e9")[1])
         self.assertIn('"file": "x\\udce9\\udcc3"', (self.put(b"x\xe9\xc3", SMALL_LEGACY), self.show("--json", b"x\xe9\xc3"))[1][1])
+
+    def test_json_never_holds_a_control_character(self):
+        # name, as the JSON text spells it: C0, DEL and C1 controls (as UTF-8) are escapes, a
+        # lone byte of the C1 range is not UTF-8, and U+00A0 on is text.
+        cases = [
+            (b"csi\xc2\x9b2J", "csi\\u009b2J"),
+            (b"c1\xc2\x80\xc2\x9f", "c1\\u0080\\u009f"),
+            (b"del\x7f", "del\\u007f"),
+            (b"esc\x1b[0m", "esc\\u001b[0m"),
+            (b"lone\x9b", "lone\\udc9b"),
+            (b"nbsp\xc2\xa0", "nbsp\u00a0"),
+        ]
+        for name, spelled in cases:
+            with self.subTest(name=name):
+                self.put(name, SMALL_LEGACY)
+                status, out, _ = self.show("--json", name)
+                self.assertEqual(status, 0)
+                self.assertIn(f'"file": "{spelled}"', out)
+                self.assertEqual(os.fsencode(json.loads(out)["file"]), name)
+                os.remove(self.path(name))
 
 
 def section(text, start, end):
@@ -465,6 +519,11 @@ class Verify(ShowTest):
                 for name, content in files.items():
                     os.mkdir(self.path(name)) if content is None else self.put(name, content)
                 self.assertEqual(self.show("--verify"), (1, "", f"duradud-show: {message}\n"))
+                # With --json the failure comes as JSON too, for the script that reads it.
+                status, out, err = self.show("--verify", "--json")
+                name, what = message.split(": ", 1)
+                self.assertEqual((status, json.loads(out), err),
+                                 (1, {"file": name, "error": what}, f"duradud-show: {message}\n"))
                 for name, content in files.items():
                     os.rmdir(self.path(name)) if content is None else os.remove(self.path(name))
         os.mkfifo(self.path("DURADUD.DAT"))  # never opened, so never waited on
@@ -473,6 +532,28 @@ class Verify(ShowTest):
         self.assertEqual((result.returncode, result.stderr), (1, b"duradud-show: DURADUD.DAT: not a regular file\n"))
         os.remove(self.path("DURADUD.DAT"))
         self.assertEqual(self.show("--verify", "nowhere"), (1, "", "duradud-show: nowhere: No such file or directory\n"))
+        self.assertEqual(json.loads(self.show("--verify", "--json", "nowhere")[1]),
+                         {"file": "nowhere", "error": "No such file or directory"})
+
+    def test_a_backup_swapped_for_a_fifo_is_never_waited_on(self):
+        # Another user swaps DURADUD.OLD for a FIFO while --verify is about to open it: strace
+        # holds each open of the name for half a second, and the swap comes meanwhile.
+        self.put("DURADUD.DAT", self.expected)
+        self.put("DURADUD.OLD", self.legacy)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        trace = ["/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", "DURADUD.OLD",
+                 "-P", self.path("DURADUD.OLD"), "-einject=openat:delay_enter=500000"]
+        process = subprocess.Popen([*trace, SHOW, "--verify"], cwd=self.directory,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        threading.Timer(0.25, os.rename, (fifo, self.path("DURADUD.OLD"))).start()
+        try:
+            out, err = process.communicate(timeout=10)
+        finally:
+            process.kill()
+        err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"/usr/bin/strace: "))
+        self.assertEqual((process.returncode, out, err),
+                         (1, b"", b"duradud-show: DURADUD.OLD: not a regular file\n"))
 
 
 if __name__ == "__main__":

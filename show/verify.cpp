@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "platform/files.h"
+#include "platform/reading.h"
+#include "show/data_file.h"
 #include "show/fields.h"
 #include "show/messages.h"
 
@@ -115,36 +117,50 @@ class Differences {
   bool any_ = false;
 };
 
+// Reads a file that the upgrade would use, or says why it cannot.
+std::optional<Contents> read_found(const char* name) {
+  auto read = read_data_file(name, Source::found);
+  if (read.is_error()) {
+    fail(name, read.error());
+    return std::nullopt;
+  }
+  auto contents = read.release_value();
+  if (!contents) {
+    fail(name, "not a regular file");
+  }
+  return contents;
+}
+
 }  // namespace
 
 int verify(const char* directory, bool json) {
-  if (const auto moved = change_directory(directory); moved.is_error()) {
+  if (const auto moved = platform::change_directory(directory); moved.is_error()) {
     return fail(directory, moved.error());
   }
   const platform::FileName data_name = platform::look_up("DURADUD.DAT").spelling;
   const platform::FileName backup_name = platform::look_up("DURADUD.OLD").spelling;
-  auto backup = read_regular_file(backup_name.c_str());
-  if (backup.is_error()) {
-    return fail(backup_name.c_str(), backup.error());
+  const auto backup = read_found(backup_name.c_str());
+  if (!backup) {
+    return failed;
   }
-  auto data = read_regular_file(data_name.c_str());
-  if (data.is_error()) {
-    return fail(data_name.c_str(), data.error());
+  const auto data = read_found(data_name.c_str());
+  if (!data) {
+    return failed;
   }
-  const Contents legacy = backup.release_value();
+  const Contents& legacy = *backup;
   if (legacy.count < records::LegacyRecord::size) {
     return fail(backup_name.c_str(), "%" PRIu64 " bytes, too short for a legacy record (%u bytes)",
                 legacy.size, unsigned{records::LegacyRecord::size});
   }
-  const Contents found = data.release_value();
+  const Contents& found = *data;
 
   const DataRecord upgrade = records::upgrade_record(legacy.start);
   Differences differences(upgrade, found, json);
   if (json) {
     std::printf("{\n  \"data_file\": ");
-    put_json_name(data_name.c_str());
+    put_json_string(data_name.c_str());
     std::printf(",\n  \"backup\": ");
-    put_json_name(backup_name.c_str());
+    put_json_string(backup_name.c_str());
     std::printf(",\n  \"differences\": [");
   } else {
     // The verdict comes first; the differences follow it.

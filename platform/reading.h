@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace platform {
+
+// Files that a user names to a program that only reads them (duradud-show): any path, of any
+// length, opened as the system's own tools open it. Reading is files.h's read_up_to.
+
+enum class FileKind { regular, directory, fifo, other };
+
+struct FileStatus {
+  FileKind kind;
+  std::uint64_t size;  // of a regular file
+};
+
+// Opens path for reading without waiting (a FIFO opens at once, with no writer), never as the
+// process's terminal, so that what opened can be looked at before anything is read from it.
+ErrorOr<File> open_to_look(const char* path);
+// Opens path for reading as it is: a FIFO waits for its writer, as cat waits for it.
+ErrorOr<File> open_to_read(const char* path);
+// What the file is; a link counts as what it names.
+ErrorOr<FileStatus> status_of(const File& file);
+// Standard input, as a file of its own.
+ErrorOr<File> standard_input();
+
+ErrorOr<void> change_directory(const char* path);
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#include "show/data_file.h"
+
+#include <array>
+
+#include "platform/files.h"
+#include "platform/reading.h"
+
+namespace show {
+namespace {
+
+using platform::ErrorOr;
+
+ErrorOr<std::optional<Contents>> read_start(const platform::File& file, std::uint64_t size) {
+  Contents contents{};
+  contents.count = TRY(platform::read_up_to(file, contents.start.raw()));
+  contents.size = size;
+  return std::optional<Contents>(contents);
+}
+
+ErrorOr<std::optional<Contents>> read_stream(const platform::File& stream) {
+  Contents contents{};
+  contents.count = TRY(platform::read_up_to(stream, contents.start.raw()));
+  contents.size = contents.count;
+  std::array<std::uint8_t, 65536> rest{};
+  while (const std::size_t count = TRY(platform::read_up_to(stream, rest))) {
+    contents.size += count;
+  }
+  return std::optional<Contents>(contents);
+}
+
+}  // namespace
+
+ErrorOr<std::optional<Contents>> read_data_file(const char* path, Source source) {
+  const platform::File file = TRY(source == Source::standard_input ? platform::standard_input()
+                                                                   : platform::open_to_look(path));
+  const platform::FileStatus status = TRY(platform::status_of(file));
+  // A directory is read too, so that the system says in its own words why it cannot be.
+  if (status.kind == platform::FileKind::regular || status.kind == platform::FileKind::directory) {
+    return read_start(file, status.size);
+  }
+  if (source == Source::standard_input) {
+    return read_stream(file);
+  }
+  if (source == Source::named && status.kind == platform::FileKind::fifo) {
+    // Opened again to be read as the user asked, waiting for a writer as cat would.
+    const platform::File fifo = TRY(platform::open_to_read(path));
+    return read_stream(fifo);
+  }
+  return std::optional<Contents>();
+}
+
+}  // namespace show
