@@ -29,8 +29,11 @@ set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_e
 
 add_test(NAME style COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-style ${PROJECT_BINARY_DIR})
 
+# A neighbour that holds a file open with the share mode it is given.
+add_executable(holder upgrade/holder_windows.cpp)
+
 # The interpreter by its path: CMake would run a command that is a target under Wine.
 add_test(NAME windows
          COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_test.py ${WINE64}
-                 $<TARGET_FILE:duradud-upgrade>)
+                 $<TARGET_FILE:holder> $<TARGET_FILE:duradud-upgrade>)
 set_tests_properties(windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")

@@ -4,9 +4,12 @@
 #include <windows.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "platform/dos_error.h"
 
@@ -21,13 +24,78 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Names travel through the system's wide-character services; the program's own names are in
 // the ANSI code page, as its command line is.
-using WideName = std::array<wchar_t, 1024>;
+using WideName = std::array<wchar_t, 320>;
 
 WideName widen(const char* name) {
   WideName wide{};
   ::MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), static_cast<int>(wide.size()) - 1);
   return wide;
 }
+
+// How long a sharing violation may last before it counts as a failure: an indexer, a virus
+// scanner or a backup opens a file for a moment, and so may a second run that gives up. The
+// claim waits as the Linux build's does; a rename or a delete, late in the run, a while longer.
+constexpr ULONGLONG claim_patience_ms = 200;
+constexpr ULONGLONG change_patience_ms = 1000;
+constexpr DWORD pause_between_tries_ms = 10;
+
+// Makes call until it gives anything but a sharing violation, or patience runs out.
+template <typename Call>
+auto retried_while_shared(ULONGLONG patience_ms, Call call) -> decltype(call()) {
+  const ULONGLONG give_up = ::GetTickCount64() + patience_ms;
+  while (true) {
+    auto result = call();
+    if (!result.is_error() || result.error().number != sharing_violation.number ||
+        ::GetTickCount64() >= give_up) {
+      return result;
+    }
+    ::Sleep(pause_between_tries_ms);
+  }
+}
+
+// A name of the current folder as a full path with the "\\?\" prefix, which every version of
+// Windows takes up to the 32767 characters a path may have: a name relative to a folder whose
+// path is 260 characters or more reaches nothing on a system that cuts paths off there. Where
+// the folder's path cannot be had, the path is empty, and the service given it fails.
+class FullPath {
+ public:
+  explicit FullPath(const char* name) {
+    constexpr std::size_t room = 8;  // for "\\?\UNC\", the longest prefix
+    const std::span<wchar_t> after_room = std::span(text_).subspan(room);
+    const DWORD length =
+        ::GetCurrentDirectoryW(static_cast<DWORD>(after_room.size()), after_room.data());
+    if (length == 0 || length >= after_room.size()) {
+      return;
+    }
+    const std::wstring_view folder(after_room.data(), length);
+    std::wstring_view prefix = L"\\\\?\\";
+    std::size_t start = room - prefix.size();
+    if (folder.starts_with(prefix)) {
+      prefix = {};
+      start = room;
+    } else if (folder.starts_with(L"\\\\")) {
+      // A network share, \\server\share, is \\?\UNC\server\share.
+      prefix = L"\\\\?\\UNC";
+      start = room + 1 - prefix.size();
+    }
+    prefix.copy(&text_[start], prefix.size());
+    std::size_t end = room + length;
+    if (text_[end - 1] != L'\\') {
+      text_[end++] = L'\\';
+    }
+    if (::MultiByteToWideChar(CP_ACP, 0, name, -1, &text_[end],
+                              static_cast<int>(text_.size() - end)) != 0) {
+      start_ = start;
+    }
+  }
+  explicit FullPath(const FileName& name) : FullPath(name.c_str()) {}
+
+  const wchar_t* c_str() const { return &text_[start_]; }
+
+ private:
+  std::array<wchar_t, 32768 + 8> text_{};
+  std::size_t start_ = 0;  // where nothing was built, the empty path
+};
 
 HANDLE handle(const File& file) { return ::LongToHandle(file.descriptor()); }
 
@@ -60,14 +128,19 @@ ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
   return moved;
 }
 
+// A sharing violation is waited out for patience_ms.
 ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD disposition,
-                        DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  File file = adopt_handle(::CreateFileW(widen(name.c_str()).data(), access, share, nullptr,
-                                         disposition, flags, nullptr));
-  if (file.descriptor() < 0) {
-    return last_dos_error();
-  }
-  return file;
+                        DWORD flags = FILE_ATTRIBUTE_NORMAL,
+                        ULONGLONG patience_ms = claim_patience_ms) {
+  const FullPath path(name);
+  return retried_while_shared(patience_ms, [&]() -> ErrorOr<File> {
+    File file = adopt_handle(
+        ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    if (file.descriptor() < 0) {
+      return last_dos_error();
+    }
+    return file;
+  });
 }
 
 // Only files on a disk are files: a name such as CON or COM1 opens a device.
@@ -85,26 +158,59 @@ ErrorOr<BY_HANDLE_FILE_INFORMATION> file_information(const File& file) {
   return information;
 }
 
-// Which file an entry is, without following a link: a directory or a link opens as itself.
-ErrorOr<BY_HANDLE_FILE_INFORMATION> entry_information(const FileName& name) {
-  const File entry = TRY(open_file(name, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-  return file_information(entry);
+// Which file a handle is: its volume and its ID there. A file system that cannot vouch for its
+// IDs gives zero or all ones (some network servers, FAT for a directory); such an ID is
+// unknown, and never equal to any other.
+struct FileIdentity {
+  ULONGLONG volume = 0;
+  std::array<BYTE, 16> id{};
+  bool known = false;
+};
+
+// The 128-bit ID where the file system offers it (ReFS's do not fit in 64 bits), else the
+// 64-bit file index.
+FileIdentity identity(HANDLE file) {
+  FileIdentity identity;
+  FILE_ID_INFO full{};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full) != 0) {
+    identity.volume = full.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), full.FileId.Identifier, identity.id.size());
+  } else if (::GetFileInformationByHandle(file, &information) != 0) {
+    identity.volume = information.dwVolumeSerialNumber;
+    const ULONGLONG index =
+        (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) | information.nFileIndexLow;
+    std::memcpy(identity.id.data(), &index, sizeof index);
+  } else {
+    return identity;
+  }
+  ULONGLONG low = 0;
+  ULONGLONG high = 0;
+  std::memcpy(&low, identity.id.data(), sizeof low);
+  std::memcpy(&high, &identity.id[sizeof low], sizeof high);
+  const bool zero = low == 0 && high == 0;
+  const bool all_ones = low == ~0ULL && (high == 0 || high == ~0ULL);
+  identity.known = !zero && !all_ones;
+  return identity;
 }
 
-// The entry's information, or nothing where there is no such entry.
-std::optional<BY_HANDLE_FILE_INFORMATION> entry_if_any(const FileName& name) {
-  auto entry = entry_information(name);
+// Which file an entry is, without following a link: a directory or a link opens as itself.
+// Nothing is known of a missing entry.
+FileIdentity entry_identity(const FileName& name) {
+  auto entry = open_file(name, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (entry.is_error()) {
     return {};
   }
-  return entry.release_value();
+  return identity(handle(entry.release_value()));
 }
 
-bool same_file(const std::optional<BY_HANDLE_FILE_INFORMATION>& a,
-               const std::optional<BY_HANDLE_FILE_INFORMATION>& b) {
-  return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
-         a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+// Whether two identities are one file, where both are known.
+std::optional<bool> same_file(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.known || !b.known) {
+    return {};
+  }
+  return a.volume == b.volume && a.id == b.id;
 }
 
 // The attributes the upgraded file keeps. Read-only is not among them: a read-only data file
@@ -133,18 +239,53 @@ void copy_access_control(const File& model, const File& file) {
   ::LocalFree(descriptor);
 }
 
+// The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
+constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Renames the open file, in its folder, to a name no other file has: its own, with this
+// process's number and the time behind it.
+ErrorOr<void> rename_aside(const File& file, const FileName& name) {
+  std::array<char, WideName().size()> aside{};
+  std::snprintf(aside.data(), aside.size(), "%s.%lu-%llu.deleted", name.c_str(),
+                ::GetCurrentProcessId(), ::GetTickCount64());
+  const WideName wide = widen(aside.data());
+  const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
+  // The new name follows the structure's fixed part, in place of its one-character array.
+  FILE_RENAME_INFO fixed_part{};
+  fixed_part.FileNameLength = static_cast<DWORD>(name_bytes);
+  alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
+  std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
+  std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
+  return checked(::SetFileInformationByHandle(handle(file), FileRenameInfo, rename.data(),
+                                              static_cast<DWORD>(rename.size())));
+}
+
+// Deletes an entry so that its name is free at once. A program that holds the file open and
+// lets others delete it (an indexer, a virus scanner, a sync client) would otherwise keep the
+// name taken, the file pending deletion, until it lets go. POSIX semantics free the name where
+// the file system has them (NTFS, since Windows 10); elsewhere the file is first renamed to a
+// name of its own, or, failing that, deleted all the same. Opened to be deleted on close, it
+// goes even if the run is killed meanwhile. A read-only file does not open so (5).
+ErrorOr<void> remove_entry(const FileName& name) {
+  File file =
+      TRY(open_file(name, DELETE, share_all, OPEN_EXISTING,
+                    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  if (::SetFileInformationByHandle(handle(file), disposition_info_ex, &posix, sizeof posix) == 0) {
+    [[maybe_unused]] const auto renamed = rename_aside(file, name);
+  }
+  return close(file);
+}
+
 }  // namespace
 
 FileName::FileName(const char* name) { std::snprintf(text_.data(), text_.size(), "%s", name); }
 
 DosName look_up(const char* name) {
   DosName found{FileName(name), false};
-  // A path, or a pattern, is used as it is given.
-  if (std::strpbrk(name, "\\/:*?") != nullptr) {
-    return found;
-  }
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileW(widen(name).data(), &entry);
+  const HANDLE search = ::FindFirstFileW(FullPath(name).c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) {
     return found;  // the service that uses the name reports what is wrong
   }
@@ -187,14 +328,17 @@ ErrorOr<File> open_read_only(const DosName& name) {
 // The claim's share mode keeps every other run out, so the folder needs no lock of its own.
 ErrorOr<File> lock_directory() { return File::adopt(-1); }
 
-// Opening the data file for writing while sharing it only with readers fails with 32 while
-// another handle may write it: another run's claim, or the application holding it. The handle
-// is never written through, and keeps every later writer out until the run ends.
+// The claim may write the data file and delete it, and shares it with readers and deleters
+// alone, so it fails with 32 while another handle may write the file (another run's claim, the
+// application) or does not share reading, writing and deleting with others (a copy, a backup),
+// each of which would make a later step fail; a sharing violation is waited out for a fifth of
+// a second first. The handle is never written through, and keeps every later writer out until
+// the run ends.
 ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
-  File claim = TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE,
+  File claim = TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE | DELETE,
                                   FILE_SHARE_READ | FILE_SHARE_DELETE));
   // Another run may have rotated the files since the data file was opened.
-  if (!same_file(TRY(file_information(claim)), TRY(file_information(data_file)))) {
+  if (same_file(identity(handle(claim)), identity(handle(data_file))) == false) {
     return sharing_violation;
   }
   return Claim{std::move(claim), false};
@@ -204,18 +348,21 @@ ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
 ErrorOr<void> check_claim(const Claim& /*claim*/) { return {}; }
 
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
-  const std::optional data = TRY(file_information(data_file));
-  const auto fresh = entry_if_any(names.fresh.spelling);
-  const auto backup = entry_if_any(names.backup.spelling);
-  if (same_file(data, fresh) || same_file(data, backup) || same_file(fresh, backup)) {
-    return access_denied;
+  const FileIdentity data = identity(handle(data_file));
+  const FileIdentity fresh = entry_identity(names.fresh.spelling);
+  const FileIdentity backup = entry_identity(names.backup.spelling);
+  for (const auto& [a, b] :
+       {std::pair(data, fresh), std::pair(data, backup), std::pair(fresh, backup)}) {
+    if (same_file(a, b).value_or(false)) {
+      return access_denied;
+    }
   }
   return {};
 }
 
 // A data file that is a link to a file elsewhere is refused: the rotation would move the link.
 ErrorOr<void> check_rotatable(const File& /*data_file*/, const DosName& data) {
-  const DWORD attributes = ::GetFileAttributesW(widen(data.spelling.c_str()).data());
+  const DWORD attributes = ::GetFileAttributesW(FullPath(data.spelling).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return access_denied;
   }
@@ -223,13 +370,13 @@ ErrorOr<void> check_rotatable(const File& /*data_file*/, const DosName& data) {
 }
 
 ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
-  const DWORD attributes = ::GetFileAttributesW(widen(name.spelling.c_str()).data());
+  const DWORD attributes = ::GetFileAttributesW(FullPath(name.spelling).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
       return access_denied;
     }
     // A read-only file is refused here with 5, as DOS refuses to delete it.
-    TRY(checked(::DeleteFileW(widen(name.spelling.c_str()).data())));
+    TRY(remove_entry(name.spelling));
   }
   // CREATE_NEW fails (80, so 5) if the name was taken again meanwhile; no one else may open it.
   return open_file(FileName(new_name), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, CREATE_NEW);
@@ -277,17 +424,19 @@ ErrorOr<void> close(File& file) {
   return checked(::CloseHandle(::LongToHandle(file.release())));
 }
 
-ErrorOr<void> remove(const DosName& name) {
-  return checked(::DeleteFileW(widen(name.spelling.c_str()).data()));
-}
+ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); }
 
 namespace {
 
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses a taken name in any case of letters
-// (80 or 183, so 5); written through, it returns once the rename is on the disk.
+// (80 or 183, so 5); written through, it returns once the rename is on the disk. A sharing
+// violation is waited out for a while.
 ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new_name) {
-  return checked(::MoveFileExW(widen(from.c_str()).data(), widen(new_name.c_str()).data(),
-                               MOVEFILE_WRITE_THROUGH));
+  const FullPath from_path(from);
+  const FullPath to_path(new_name);
+  return retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
+    return checked(::MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH));
+  });
 }
 
 }  // namespace

@@ -3,7 +3,8 @@ fresh directory, on a pseudo-terminal of its own, which Wine's console turns int
 or with standard input piped. The screen, the exit status and the files left behind are
 checked as for the Linux build, by the Linux build's own tests where they apply.
 
-Runs as: python3 windows_test.py PATH-TO-wine64 PATH-TO-duradud-upgrade.exe (with WINEPREFIX)
+Runs as: python3 windows_test.py PATH-TO-wine64 PATH-TO-holder.exe PATH-TO-duradud-upgrade.exe
+(with WINEPREFIX)
 """
 
 import os
@@ -22,6 +23,7 @@ from test_support import (
 )
 
 WINE = None
+HOLDER = None
 # How the prompt ends on the terminal once Wine's console has drawn it.
 PROMPT_END = b"Continue? (Y/N) :\x1b[K\x1b[1C\x1b[?25h"
 
@@ -154,43 +156,107 @@ class Names(WindowsTest):
                 self.assertEqual(snapshot(self.directory), before)
 
 
-def held_by_wine(path):
-    """Whether a process of this Wine prefix, its server included, has path open."""
-    environment = b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if environment not in f.read().split(b"\0"):
-                    continue
-            for descriptor in os.listdir(f"/proc/{pid}/fd"):
-                if os.path.realpath(f"/proc/{pid}/fd/{descriptor}") == path:
-                    return True
-        except OSError:
-            continue  # the process has ended meanwhile
-    return False
+class Neighbour:
+    """The holder program, holding name open with access and share (letters of "rwd"; share "-"
+    shares nothing) until let_go() is called, and linger_ms after that."""
+
+    def __init__(self, test, name, access, share, linger_ms=0):
+        self.process = subprocess.Popen([WINE, HOLDER, name, access, share, str(linger_ms)],
+                                        cwd=test.directory, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.let_go)
+        test.assertEqual(self.process.stdout.readline(), b"held\r\n", f"{name} was not held")
+
+    def let_go(self):
+        """Tells the holder to let go, and waits until it has."""
+        if self.process.returncode is None:
+            self.process.stdin.close()
+            self.process.stdout.close()
+            self.process.wait(timeout=20)
 
 
 class Sharing(WindowsTest):
-    def holding(self, name):
-        """Wine's command interpreter, holding name open for appending while it waits for a
-        line on its standard input."""
-        holder = subprocess.Popen([WINE, "cmd", "/c", "set /p line=>>" + name],
-                                  cwd=self.directory, stdin=subprocess.PIPE,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdin.close)
-        deadline = time.monotonic() + 20
-        while not held_by_wine(os.path.realpath(self.path(name))):
-            self.assertLess(time.monotonic(), deadline, "the command interpreter never opened " + name)
-            time.sleep(0.05)
+    """Other programs holding the files with each share mode, as Windows programs do: an indexer,
+    a virus scanner or a sync client shares everything; a copy or a backup shares only reading;
+    the application writes."""
 
-    def test_a_data_file_another_program_may_write_is_refused_with_32(self):
-        self.put("DURADUD.DAT", self.legacy)
-        self.holding("DURADUD.DAT")
-        result = self.run_piped(b"y")
-        self.assertEqual((result.stderr, result.stdout, result.returncode),
-                         (PROMPT + b"Y", report(32, "0006:0003"), 32))
-        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+    def run_while_held(self, holds, let_go_at_key=False):
+        """A run without a terminal while a holder holds each (name, access, share, linger_ms)
+        of holds. With let_go_at_key, the holders are told to let go as the key is given (and
+        do so their linger_ms later); otherwise once the run is over. Gives the run's standard
+        output, its status, and the files while still held."""
+        neighbours = [Neighbour(self, *hold) for hold in holds]
+        run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+        shown = b""
+        while not shown.endswith(b"Continue? (Y/N) : "):
+            piece = os.read(run.stderr.fileno(), 4096)
+            self.assertNotEqual(piece, b"", f"the dialogue ended before the prompt: {shown!r}")
+            shown += piece
+        run.stdin.write(b"y")
+        run.stdin.close()
+        if let_go_at_key:
+            for neighbour in neighbours:
+                neighbour.process.stdin.close()
+        stdout = run.stdout.read()
+        run.stderr.read()
+        status = run.wait(timeout=60)
+        run.stdout.close()
+        run.stderr.close()
+        while_held = snapshot(self.directory)
+        for neighbour in neighbours:
+            neighbour.let_go()
+        return stdout, status, while_held
+
+    def test_the_data_file_is_refused_while_a_neighbour_may_write_it_or_keeps_others_out(self):
+        upgraded_files = {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy}
+        untouched = {"DURADUD.DAT": self.legacy}
+        refused = (report(32, "0006:0003"), 32, untouched)
+        cases = [
+            ("an indexer", "r", "rwd", 0, False, (b"", 0, upgraded_files)),
+            ("a reader that shares no delete", "r", "rw", 0, False, refused),
+            ("a copy", "r", "r", 0, False, refused),
+            ("a reader that shares nothing", "r", "-", 0, False, refused),
+            ("the application", "rw", "rwd", 0, False, refused),
+            ("a copy that lets go after 50 ms", "r", "r", 50, True, (b"", 0, upgraded_files)),
+        ]
+        for name, access, share, linger_ms, let_go_at_key, expected in cases:
+            with self.subTest(name):
+                self.fresh_directory({"DURADUD.DAT": self.legacy})
+                stdout, status, _ = self.run_while_held(
+                    [("DURADUD.DAT", access, share, linger_ms)], let_go_at_key)
+                self.assertEqual((stdout, status, snapshot(self.directory)), expected)
+
+    def test_a_backup_or_new_file_held_with_delete_sharing_is_deleted_and_its_name_freed(self):
+        # The delete frees the name at once, though the holder still has the file: under Wine,
+        # by renaming it aside first, so that it goes once the holder lets go.
+        for name in ("DURADUD.OLD", "DURADUD.NEW"):
+            with self.subTest(name):
+                self.fresh_directory({"DURADUD.DAT": self.legacy, name: b"older"})
+                stdout, status, while_held = self.run_while_held([(name, "r", "rwd", 0)])
+                self.assertEqual((stdout, status), (b"", 0))
+                self.assertEqual(while_held["DURADUD.OLD"], self.legacy)
+                self.assert_upgraded(self.legacy)
+
+    def test_a_backup_or_new_file_held_without_delete_sharing_is_waited_for(self):
+        untouched = {"DURADUD.DAT": self.legacy}
+        upgraded_files = {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy}
+        cases = [
+            ("DURADUD.NEW", 0, False,
+             (report(32, "0007:0001"), 32, {**untouched, "DURADUD.NEW": b"older"})),
+            ("DURADUD.OLD", 0, False,
+             (report(32, "000C:0002"), 32,
+              {**untouched, "DURADUD.NEW": upgraded(self.legacy), "DURADUD.OLD": b"older"})),
+            ("DURADUD.NEW", 300, True, (b"", 0, upgraded_files)),
+            ("DURADUD.OLD", 300, True, (b"", 0, upgraded_files)),
+        ]
+        for name, linger_ms, let_go_at_key, expected in cases:
+            with self.subTest(name=name, linger_ms=linger_ms):
+                self.fresh_directory({"DURADUD.DAT": self.legacy, name: b"older"})
+                stdout, status, _ = self.run_while_held([(name, "r", "rw", linger_ms)],
+                                                        let_go_at_key)
+                self.assertEqual((stdout, status, snapshot(self.directory)), expected)
 
     def test_a_second_run_while_the_first_holds_the_data_file_is_refused_with_32(self):
         # The first run is held for two seconds at its write of the new record.
@@ -210,6 +276,22 @@ class Sharing(WindowsTest):
         with first.stdout:
             self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
         self.assert_upgraded(self.legacy)
+
+
+class LongPaths(WindowsTest):
+    def test_a_folder_whose_files_have_paths_past_260_characters(self):
+        # Wine starts no program in a folder whose path has more than 258 characters (Z: and
+        # the Unix path); the files' own paths there have 270.
+        folder = self.directory
+        while len("Z:" + folder) < 258:
+            folder = os.path.join(folder, "d" * min(100, 258 - len("Z:" + folder) - 1))
+        os.makedirs(folder)
+        test_support.write_files(folder, {"DURADUD.DAT": self.legacy, "DURADUD.OLD": b"older",
+                                          "DURADUD.NEW": b"partial"})
+        result = run_without_terminal(folder, b"y", prefix=(WINE,))
+        self.assertEqual((result.stderr, result.stdout, result.returncode),
+                         (PROMPT + b"Y" + COMPLETE, b"", 0))
+        self.assert_upgraded(self.legacy, snapshot(folder))
 
 
 class WithoutTerminal(WindowsTest):
@@ -282,4 +364,5 @@ class CommandLine(WindowsTest):
 
 if __name__ == "__main__":
     WINE = sys.argv.pop(1)
+    HOLDER = os.path.abspath(sys.argv.pop(1))
     test_support.main()
