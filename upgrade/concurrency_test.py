@@ -30,6 +30,10 @@ OUTCOMES = {
     "refused": (32, report(32, "0005:0001"), PROMPT + b"Y"),
     # another process had the data file open
     "in use": (32, report(32, "0006:0003"), PROMPT + b"Y"),
+    # another process opened the data file while the run worked, before the backup was made
+    "opened before the backup": (32, report(32, "000D:0001"), PROMPT + b"Y"),
+    # or while the names changed: what it saved went into the backup alone
+    "opened meanwhile": (33, report(33, "000E:0003"), PROMPT + b"Y"),
     # it came to the data file after the other run's rotation and found the upgraded file
     "already upgraded": (100, report(100, "0008:0001"), PROMPT + b"Y"),
 }
@@ -439,6 +443,81 @@ class DataFileOpenElsewhere(unittest.TestCase):
         self.assertEqual(run.finish(), "upgraded")
         self.assertEqual(snapshot(case.directory),
                          {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY})
+
+
+
+# An application that saves as it works: it opens the data file, writes one byte of its record
+# (carried byte 1, which the upgrade keeps) and closes it, again and again, until told to stop.
+# It never writes a file that already holds an upgraded record, as the application of the new
+# version would not write the old layout.
+SAVING_APPLICATION = """
+import os, sys, time
+pause = float(sys.argv[1])
+count = 0
+while not os.path.exists("../STOP"):
+    descriptor = os.open("DURADUD.DAT", os.O_RDWR)
+    if os.fstat(descriptor).st_size >= %d:
+        count += 1
+        os.pwrite(descriptor, bytes([count %% 256]), 74)
+    os.close(descriptor)
+    if count == 1:
+        open("../SAVING", "w").close()
+    time.sleep(pause)
+""" % test_support.LEGACY_SIZE
+
+
+class ApplicationSaving(unittest.TestCase):
+    def test_a_run_never_reports_success_while_the_application_saves_into_the_legacy_file(self):
+        # Whatever the timing, a run that says "Updating Complete." has upgraded the file as
+        # the application last saved it; any other run leaves the legacy data whole.
+        tally = {}
+        for pause in [0.001] * 15 + [0.005] * 15:
+            case = Case(START_STATES["data file only"])
+            try:
+                application = test_support.start(["python3", "-c", SAVING_APPLICATION, str(pause)],
+                                                 cwd=case.directory)
+                while not os.path.exists(os.path.join(case.root, "SAVING")):
+                    time.sleep(0.001)
+                result = run_without_terminal(case.directory)
+                open(os.path.join(case.root, "STOP"), "w").close()
+                application.wait(timeout=60)
+                files = snapshot(case.directory)
+            finally:
+                case.close()
+            ended = outcome_of(result)
+            with self.subTest(pause=pause, ended=ended):
+                if ended == "upgraded":
+                    self.assertEqual(files["DURADUD.DAT"], upgraded(files["DURADUD.OLD"]))
+                elif ended == "opened meanwhile":
+                    self.assertEqual(len(files["DURADUD.OLD"]), test_support.LEGACY_SIZE)
+                else:
+                    self.assertIn(ended, ("in use", "opened before the backup"))
+                    self.assertEqual(len(files["DURADUD.DAT"]), test_support.LEGACY_SIZE)
+                    self.assertNotIn("DURADUD.OLD", files)
+            tally[ended] = tally.get(ended, 0) + 1
+        print(f"\n30 runs beside a saving application: {tally}")
+
+    def test_an_open_of_the_data_file_while_the_names_change_is_never_reported_as_success(self):
+        # The application opens the data file while the run is held between making the backup
+        # and putting the new file in place: its open waits for the run, which then reports
+        # that the save went into the backup alone, and lets it go on.
+        case = Case(START_STATES["data file only"])
+        self.addCleanup(case.close)
+        run = Run(case, held_after=("linkat", 1))
+        self.addCleanup(run.kill)
+        self.assertIsNotNone(run.wait_until_held())
+        opener = test_support.start(
+            ["python3", "-c", "import os; d = os.open('DURADUD.DAT', os.O_RDWR); "
+             "os.pwrite(d, b'S', 74); os.close(d)"], cwd=case.directory)
+        time.sleep(0.2)
+        self.assertIsNone(opener.poll(), "the open did not wait for the run")
+        self.assertEqual(run.finish(), "opened meanwhile")
+        self.assertEqual(opener.wait(timeout=10), 0)
+        files = snapshot(case.directory)
+        self.assertEqual(files["DURADUD.DAT"], upgraded(LEGACY))
+        saved = bytearray(LEGACY)
+        saved[74] = ord("S")
+        self.assertEqual(files["DURADUD.OLD"], bytes(saved))
 
 
 if __name__ == "__main__":
