@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "platform/dos_error.h"
+#include "platform/system_call_posix.h"
 
 namespace platform {
 namespace {
@@ -29,7 +30,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 bool exists(const FileName& name) {
   struct stat status {};
-  return ::lstat(name.c_str(), &status) == 0;
+  return sys::lstat(name.c_str(), &status) == 0;
 }
 
 ErrorOr<void> checked(int result) {
@@ -69,14 +70,14 @@ void note_match(const char* entry, const char* name, bool& matched, DosName& fou
 // found starts as the name itself, which is what stays where the directory cannot be read.
 template <std::size_t Count>
 void find_entries(const std::array<const char*, Count>& names, std::array<DosName*, Count> found) {
-  const File directory = File::adopt(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const File directory = File::adopt(sys::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.descriptor() < 0) {
     return;  // the service that uses a name reports what is wrong
   }
   std::array<bool, Count> matched{};
   static std::array<char, 8192> entries;  // kept off the stack, which may be small
   ssize_t filled = 0;
-  while ((filled = ::getdents64(directory.descriptor(), entries.data(), entries.size())) > 0) {
+  while ((filled = sys::getdents64(directory.descriptor(), entries.data(), entries.size())) > 0) {
     for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
       unsigned short record_length = 0;
       std::memcpy(&record_length, entries.data() + at + offsetof(dirent64, d_reclen),
@@ -97,7 +98,7 @@ void find_entries(const std::array<const char*, Count>& names, std::array<DosNam
 // file it creates is private to its owner, and writable by its owner whatever the process's
 // file creation mask, so that it never stands in the way of the next run.
 ErrorOr<File> open_descriptor(const FileName& name, int flags) {
-  File file = File::adopt(::open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  File file = File::adopt(sys::open(name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   // Another process holds a lease on the file (another run, making sure it is alone): the file
   // is in use, and never waiting, the open says so at once.
   if (file.descriptor() < 0 && errno == EWOULDBLOCK) {
@@ -107,7 +108,7 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags) {
     return last_dos_error();
   }
   struct stat status {};
-  TRY(checked(::fstat(file.descriptor(), &status)));
+  TRY(checked(sys::fstat(file.descriptor(), &status)));
   if (!S_ISREG(status.st_mode)) {
     return access_denied;
   }
@@ -125,7 +126,7 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags) {
 // could block or act on the device. A link counts as what it names.
 ErrorOr<File> open_regular(const DosName& name, int flags) {
   struct stat status {};
-  TRY(checked(::stat(name.spelling.c_str(), &status)));
+  TRY(checked(sys::stat(name.spelling.c_str(), &status)));
   if (!S_ISREG(status.st_mode)) {
     return access_denied;
   }
@@ -210,9 +211,6 @@ ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
   std::size_t moved = 0;
   while (moved < bytes.size()) {
     const ssize_t count = transfer(bytes.subspan(moved));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
     if (count < 0) {
       return last_dos_error();
     }
@@ -231,7 +229,7 @@ bool links_unsupported(int errno_value) {
 }
 
 ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (sys::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
   }
   if (errno != EINVAL) {
@@ -239,12 +237,12 @@ ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to)
   }
   // The file system cannot rename without replacing (FAT through FUSE, for one). The name was
   // free a moment ago, and the claim keeps every other run out of this directory's files.
-  return checked(::rename(from.c_str(), to.c_str()));
+  return checked(sys::rename(from.c_str(), to.c_str()));
 }
 
 // A file system that cannot sync (EINVAL) has nothing to sync.
 ErrorOr<void> sync_descriptor(int descriptor) {
-  if (::fsync(descriptor) != 0 && errno != EINVAL) {
+  if (sys::fsync(descriptor) != 0 && errno != EINVAL) {
     return last_dos_error();
   }
   return {};
@@ -255,7 +253,7 @@ ErrorOr<void> sync_descriptor(int descriptor) {
 ErrorOr<void> sync_file_system(const FileName& file_in_it) {
   File file = TRY(open_descriptor(file_in_it, O_RDONLY | O_NOFOLLOW));
   TRY(sync_descriptor(file.descriptor()));
-  TRY(checked(::syncfs(file.descriptor())));
+  TRY(checked(sys::syncfs(file.descriptor())));
   return close(file);
 }
 
@@ -298,14 +296,14 @@ ErrorOr<File> open_read_write(const DosName& name) { return open_regular(name, O
 ErrorOr<File> open_read_only(const DosName& name) { return open_regular(name, O_RDONLY); }
 
 ErrorOr<File> lock_directory() {
-  File directory = File::adopt(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File directory = File::adopt(sys::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.descriptor() < 0 && errno == EACCES) {
     return directory;
   }
   if (directory.descriptor() < 0) {
     return last_dos_error();
   }
-  if (::flock(directory.descriptor(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
+  if (sys::flock(directory.descriptor(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
     return errno == EWOULDBLOCK ? sharing_violation : last_dos_error();
   }
   return directory;
@@ -317,13 +315,13 @@ ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
   if (claim.descriptor() < 0) {
     return last_dos_error();
   }
-  if (::flock(claim.descriptor(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
+  if (sys::flock(claim.descriptor(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
     return errno == EWOULDBLOCK ? sharing_violation : last_dos_error();
   }
   struct stat opened {};
   struct stat named {};
-  TRY(checked(::fstat(data_file.descriptor(), &opened)));
-  if (::stat(data.spelling.c_str(), &named) != 0 || !same_file(opened, named)) {
+  TRY(checked(sys::fstat(data_file.descriptor(), &opened)));
+  if (sys::stat(data.spelling.c_str(), &named) != 0 || !same_file(opened, named)) {
     return sharing_violation;
   }
   const bool leased = TRY(take_write_lease(claim));
@@ -342,9 +340,9 @@ ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   struct stat data {};
   struct stat fresh {};
   struct stat backup {};
-  TRY(checked(::fstat(data_file.descriptor(), &data)));
-  const bool has_fresh = ::lstat(names.fresh.spelling.c_str(), &fresh) == 0;
-  const bool has_backup = ::lstat(names.backup.spelling.c_str(), &backup) == 0;
+  TRY(checked(sys::fstat(data_file.descriptor(), &data)));
+  const bool has_fresh = sys::lstat(names.fresh.spelling.c_str(), &fresh) == 0;
+  const bool has_backup = sys::lstat(names.backup.spelling.c_str(), &backup) == 0;
   if ((has_fresh && same_file(data, fresh)) || (has_backup && same_file(data, backup)) ||
       (has_fresh && has_backup && same_file(fresh, backup))) {
     return access_denied;
@@ -356,14 +354,15 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
   struct statx entry {};
   struct statx opened {};
   struct statx directory {};
-  TRY(checked(::statx(AT_FDCWD, data.spelling.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry)));
+  TRY(checked(
+      sys::statx(AT_FDCWD, data.spelling.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry)));
   if (S_ISLNK(entry.stx_mode)) {
     return access_denied;
   }
   // A file mounted over the name cannot be renamed, which would be found only after the old
   // backup was deleted.
-  TRY(checked(::statx(data_file.descriptor(), "", AT_EMPTY_PATH, STATX_MNT_ID, &opened)));
-  TRY(checked(::statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &directory)));
+  TRY(checked(sys::statx(data_file.descriptor(), "", AT_EMPTY_PATH, STATX_MNT_ID, &opened)));
+  TRY(checked(sys::statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &directory)));
   const bool known = (opened.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0;
   if (known && opened.stx_mnt_id != directory.stx_mnt_id) {
     return access_denied;
@@ -373,11 +372,11 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
 
 ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
   struct stat status {};
-  if (::lstat(name.spelling.c_str(), &status) == 0) {
+  if (sys::lstat(name.spelling.c_str(), &status) == 0) {
     if (!S_ISREG(status.st_mode) || is_read_only(status)) {
       return access_denied;
     }
-    TRY(checked(::unlink(name.spelling.c_str())));
+    TRY(checked(sys::unlink(name.spelling.c_str())));
   }
   return open_descriptor(FileName(new_name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
@@ -385,7 +384,7 @@ ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
 void give_owner_and_mode(const File& file, const File& model) {
   struct stat wanted {};
   struct stat given {};
-  if (::fstat(model.descriptor(), &wanted) != 0) {
+  if (sys::fstat(model.descriptor(), &wanted) != 0) {
     return;
   }
   // Only root may give a file away; anyone may try for the group.
@@ -393,7 +392,7 @@ void give_owner_and_mode(const File& file, const File& model) {
     [[maybe_unused]] const int group_given =
         ::fchown(file.descriptor(), static_cast<uid_t>(-1), wanted.st_gid);
   }
-  if (::fstat(file.descriptor(), &given) != 0) {
+  if (sys::fstat(file.descriptor(), &given) != 0) {
     return;
   }
   // Rights given to the data file's owner and group must not go to another user or group.
@@ -419,13 +418,13 @@ void give_owner_and_mode(const File& file, const File& model) {
 
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
   return transfer_all(bytes, [&](std::span<std::uint8_t> rest) {
-    return ::read(file.descriptor(), rest.data(), rest.size());
+    return sys::read(file.descriptor(), rest.data(), rest.size());
   });
 }
 
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
   const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
-    return ::write(file.descriptor(), rest.data(), rest.size());
+    return sys::write(file.descriptor(), rest.data(), rest.size());
   }));
   if (written < bytes.size()) {
     return write_ended_early;
@@ -436,18 +435,22 @@ ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes)
 ErrorOr<void> sync(const File& file) { return sync_descriptor(file.descriptor()); }
 
 ErrorOr<void> close(File& file) {
-  // The descriptor is gone whatever close says, so it is never closed twice.
-  return checked(::close(file.release()));
+  // The descriptor is gone whatever close says, so it is never closed twice; interrupted, it
+  // has closed all the same (what was written reached the disk at the flush before it).
+  if (::close(file.release()) != 0 && errno != EINTR) {
+    return last_dos_error();
+  }
+  return {};
 }
 
 ErrorOr<void> remove(const DosName& name) {
   struct stat status {};
-  TRY(checked(::lstat(name.spelling.c_str(), &status)));
+  TRY(checked(sys::lstat(name.spelling.c_str(), &status)));
   // DOS refuses to delete a read-only file; the kernel lets root, and never looks at the mode.
   if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && is_read_only(status))) {
     return access_denied;
   }
-  return checked(::unlink(name.spelling.c_str()));
+  return checked(sys::unlink(name.spelling.c_str()));
 }
 
 ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
@@ -455,7 +458,7 @@ ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
   if (place.has_twin || exists(place.spelling) || exists(backup_name)) {
     return access_denied;
   }
-  if (::linkat(AT_FDCWD, data.spelling.c_str(), AT_FDCWD, backup_name.c_str(), 0) == 0) {
+  if (sys::linkat(AT_FDCWD, data.spelling.c_str(), AT_FDCWD, backup_name.c_str(), 0) == 0) {
     return Backup::second_name;
   }
   if (!links_unsupported(errno)) {
@@ -477,15 +480,15 @@ ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup ba
   // application has put in its place since.
   struct stat claimed {};
   struct stat named {};
-  TRY(checked(::fstat(claim.file.descriptor(), &claimed)));
-  if (::lstat(data.spelling.c_str(), &named) != 0 || !same_file(claimed, named)) {
+  TRY(checked(sys::fstat(claim.file.descriptor(), &claimed)));
+  if (sys::lstat(data.spelling.c_str(), &named) != 0 || !same_file(claimed, named)) {
     return access_denied;
   }
-  return checked(::rename(fresh.c_str(), data.spelling.c_str()));
+  return checked(sys::rename(fresh.c_str(), data.spelling.c_str()));
 }
 
 ErrorOr<void> sync_directory(const FileName& file_in_it) {
-  File directory = File::adopt(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File directory = File::adopt(sys::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.descriptor() < 0 && errno == EACCES) {
     return sync_file_system(file_in_it);
   }

@@ -21,17 +21,16 @@ ErrorOr<File> opened(int descriptor) {
 }  // namespace
 
 ErrorOr<File> open_to_look(const char* path) {
-  return opened(
-      uninterrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  return opened(sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 ErrorOr<File> open_to_read(const char* path) {
-  return opened(uninterrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+  return opened(sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
 ErrorOr<FileStatus> status_of(const File& file) {
   struct stat status {};
-  if (::fstat(file.descriptor(), &status) != 0) {
+  if (sys::fstat(file.descriptor(), &status) != 0) {
     return last_dos_error();
   }
   const FileKind kind = S_ISREG(status.st_mode)    ? FileKind::regular

@@ -283,6 +283,28 @@ class InjectedFaults(ProgramTest):
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy, **left})
 
 
+    def test_an_interrupted_call_is_made_again(self):
+        # A signal handler may interrupt any call on a network or FUSE file system (EINTR):
+        # the call is made again and the upgrade finishes, as if nothing had happened.
+        cases = [
+            ("DURADUD.NEW", "inject=fsync:error=EINTR:when=1"),
+            ("DURADUD.NEW", "inject=openat:error=EINTR:when=1"),
+            ("DURADUD.NEW", "inject=write:error=EINTR:when=1"),
+            ("DURADUD.NEW", "inject=close:error=EINTR:when=1"),
+            ("DURADUD.NEW", "inject=rename,renameat2:error=EINTR:when=1"),
+            ("DURADUD.DAT", "inject=read:error=EINTR:when=1"),
+            ("DURADUD.DAT", "inject=flock:error=EINTR:when=1"),
+            ("DURADUD.DAT", "inject=linkat:error=EINTR:when=1"),
+        ]
+        for path, rule in cases:
+            with self.subTest(rule, path=path):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.put("DURADUD.DAT", self.legacy)
+                result = self.run_program(prefix=self.strace(path, rule))
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+                self.assert_upgraded(self.legacy)
+
     def test_a_break_during_the_file_steps_is_acted_on_at_the_next_write(self):
         # The break arrives with the new file's rename into place: the rotation finishes, and
         # the next write, the line end before "Updating Complete. ", shows ^C instead.
