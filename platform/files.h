@@ -85,7 +85,8 @@ struct Claim {
   File file;
   bool leased;
 };
-// Empty where the directory cannot be locked (written and searched but not read).
+// Fails with 32 while another run holds the directory; holds no lock where the directory cannot
+// be locked (written and searched but not read, or a network file system).
 ErrorOr<File> lock_directory();
 // Fails with 32 while another run holds the data file, when its name no longer names it, or
 // while another program has it open, where the system can tell.
@@ -130,12 +131,13 @@ enum class Backup {
   second_name,  // a hard link: the data file's name still names the legacy file
   renamed,      // a file system without hard links: the data file's name is free
 };
-// Makes the data file the backup, backup_name in place of the entry place, never replacing:
-// fails with 5 while the place is taken, by the entry it was looked up as or by a twin. Where
-// the file system has hard links, the backup is a second name of the data file, so the data
-// file's name is never free for another file to take; elsewhere the data file is renamed.
+// Makes the claimed data file the backup, backup_name in place of the entry place, never
+// replacing: fails with 5 while the place is taken, by the entry it was looked up as or by a
+// twin, or when the data file's name no longer names the claimed file. Where the file system
+// has hard links, the backup is a second name of the data file, so the data file's name is
+// never free for another file to take; elsewhere the data file is renamed.
 ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
-                               const FileName& backup_name);
+                               const FileName& backup_name, const Claim& claim);
 // Renames fresh to the data file's name. Over a second name of the legacy file this replaces
 // that name, and fails with 5 unless it still names the claimed file; after a rename, it never
 // replaces, and fails with 5 while the name is taken.

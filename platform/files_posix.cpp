@@ -222,6 +222,18 @@ ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
   return moved;
 }
 
+// Fails with 5 unless name still names the claimed file: another program may have put a file of
+// its own in its place.
+ErrorOr<void> check_names_claimed(const FileName& name, const Claim& claim) {
+  struct stat claimed {};
+  struct stat named {};
+  TRY(checked(sys::fstat(claim.file.descriptor(), &claimed)));
+  if (sys::lstat(name.c_str(), &named) != 0 || !same_file(claimed, named)) {
+    return access_denied;
+  }
+  return {};
+}
+
 // A file system without hard links (FAT) refuses them as not permitted, or as not supported.
 bool links_unsupported(int errno_value) {
   return errno_value == EPERM || errno_value == EOPNOTSUPP || errno_value == ENOSYS ||
@@ -297,14 +309,11 @@ ErrorOr<File> open_read_only(const DosName& name) { return open_regular(name, O_
 
 ErrorOr<File> lock_directory() {
   File directory = File::adopt(sys::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.descriptor() < 0 && errno == EACCES) {
-    return directory;
-  }
-  if (directory.descriptor() < 0) {
-    return last_dos_error();
-  }
-  if (sys::flock(directory.descriptor(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
-    return errno == EWOULDBLOCK ? sharing_violation : last_dos_error();
+  // Only another run's lock refuses the run: a directory that cannot be opened or locked (a
+  // network file system locks only what may be written) leaves the data file's own lock.
+  if (directory.descriptor() >= 0 && sys::flock(directory.descriptor(), LOCK_EX | LOCK_NB) != 0 &&
+      errno == EWOULDBLOCK) {
+    return sharing_violation;
   }
   return directory;
 }
@@ -454,10 +463,11 @@ ErrorOr<void> remove(const DosName& name) {
 }
 
 ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
-                               const FileName& backup_name) {
+                               const FileName& backup_name, const Claim& claim) {
   if (place.has_twin || exists(place.spelling) || exists(backup_name)) {
     return access_denied;
   }
+  TRY(check_names_claimed(data.spelling, claim));
   if (sys::linkat(AT_FDCWD, data.spelling.c_str(), AT_FDCWD, backup_name.c_str(), 0) == 0) {
     return Backup::second_name;
   }
@@ -478,12 +488,7 @@ ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup ba
   }
   // Only the legacy file, which the backup keeps, may be replaced: not a file that the
   // application has put in its place since.
-  struct stat claimed {};
-  struct stat named {};
-  TRY(checked(sys::fstat(claim.file.descriptor(), &claimed)));
-  if (sys::lstat(data.spelling.c_str(), &named) != 0 || !same_file(claimed, named)) {
-    return access_denied;
-  }
+  TRY(check_names_claimed(data.spelling, claim));
   return checked(sys::rename(fresh.c_str(), data.spelling.c_str()));
 }
 

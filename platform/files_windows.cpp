@@ -442,7 +442,7 @@ ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new
 }  // namespace
 
 ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& /*place*/,
-                               const FileName& backup_name) {
+                               const FileName& backup_name, const Claim& /*claim*/) {
   TRY(rename_without_replacing(data.spelling, backup_name));
   return Backup::renamed;
 }

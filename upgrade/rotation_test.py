@@ -60,6 +60,26 @@ class InterruptedRotation(ProgramTest):
         os.rename(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
         self.assert_upgraded(self.legacy)
 
+    def test_a_save_into_the_backed_up_data_file_after_a_kill_is_upgraded_once_the_backup_goes(self):
+        # Killed between making the backup and the rename; then the application saves into
+        # DURADUD.DAT, which is still the legacy file and so DURADUD.OLD too.
+        self.put("DURADUD.DAT", self.legacy)
+        status, _ = traced_from_the_prompt(self.directory, "-einject=rename:signal=KILL")
+        self.assertEqual(status, -9)
+        saved = bytearray(self.legacy)
+        saved[74] = 0x99
+        with open(self.path("DURADUD.DAT"), "r+b") as f:
+            f.write(saved)
+        left = snapshot(self.directory)
+        again = run_without_terminal(self.directory)
+        self.assertEqual((again.stdout, again.returncode), (report(5, "0006:0004"), 5))
+        self.assertEqual(snapshot(self.directory), left)
+        # The recovery: the backup's name goes, the data stays in the data file.
+        os.remove(self.path("DURADUD.OLD"))
+        again = run_without_terminal(self.directory)
+        self.assertEqual(again.returncode, 0)
+        self.assert_upgraded(bytes(saved))
+
     def test_a_new_file_that_is_not_the_upgrade_of_the_backup_is_replaced_as_before(self):
         cases = {
             "the upgrade of another record": upgraded(legacy_file(2)),
@@ -127,6 +147,35 @@ class Neighbours(ProgramTest):
                         os.remove(self.path("STOP"))
                     self.assertEqual((result.stdout, result.returncode), (b"", 0))
                     self.assert_upgraded(self.legacy)
+
+
+class ApplicationReplacing(ProgramTest):
+    def test_a_data_file_replaced_while_the_run_works_is_neither_backed_up_nor_run_over(self):
+        # The application saves by writing a file of its own and renaming it over the data
+        # file, while the run deletes the old backup (held up there for a moment). The run
+        # must neither make the application's file the backup nor replace it.
+        self.put("DURADUD.DAT", self.legacy)
+        self.put("DURADUD.OLD", OLDER_BACKUP)
+        saved = legacy_file(3)
+        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "DURADUD.OLD",
+                "-einject=unlink:delay_enter=300000")
+        run = test_support.start([*held, test_support.PROGRAM], cwd=self.directory,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True)
+        run.stdin.write(b"y")
+        run.stdin.close()
+        time.sleep(0.15)
+        test_support.write_files(self.directory, {"SAVE.TMP": saved})
+        os.rename(self.path("SAVE.TMP"), self.path("DURADUD.DAT"))
+        stdout = run.stdout.read()
+        self.assertEqual((stdout, run.wait(timeout=30)), (report(5, "000D:0002"), 5))
+        run.stdout.close()
+        run.stderr.close()
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved, "DURADUD.NEW": upgraded(self.legacy)})
+        # The next run upgrades what the application saved.
+        again = run_without_terminal(self.directory)
+        self.assertEqual(again.returncode, 0)
+        self.assert_upgraded(saved)
 
 
 def posix_acl(*entries):

@@ -169,9 +169,9 @@ platform::Result<int, Failure> run_upgrade() {
   }
   // An application that saved meanwhile saved into the legacy file, which is left as it is.
   TRY_AT(step(13, 1), platform::check_claim(claim));
-  const platform::Backup backup = TRY_AT(
-      step(13, 2),
-      platform::keep_as_backup(names.data, names.backup, platform::FileName(backup_file_name)));
+  const platform::Backup backup =
+      TRY_AT(step(13, 2), platform::keep_as_backup(names.data, names.backup,
+                                                   platform::FileName(backup_file_name), claim));
   // The upgraded file takes the spelling the data file had, so the application finds it.
   TRY_AT(step(14, 1),
          platform::put_in_place(platform::FileName(new_file_name), names.data, backup, claim));
