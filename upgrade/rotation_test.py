@@ -271,10 +271,13 @@ class SmallStack(ProgramTest):
                     os.remove(self.path(entry))
                 self.put("DURADUD.DAT", self.legacy)
                 os.setxattr(self.path("DURADUD.DAT"), "user.origin", b"site 7" * 300)
-                result = self.run_program(prefix=("/usr/bin/prlimit", f"--stack={kib * 1024}"))
+                small = ("/usr/bin/prlimit", f"--stack={kib * 1024}")
+                result = self.run_program(prefix=small)
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
                 self.assert_upgraded(self.legacy)
-
+                # and a failure is reported as on any stack
+                result = self.run_program(prefix=small)
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(100, "0008:0001"), 100))
 
 if __name__ == "__main__":
     test_support.main()

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -103,6 +102,13 @@ platform::ErrorOr<void> saved_meanwhile(platform::ErrorOr<void> claim_held) {
   return {};
 }
 
+// Writes value into digits in base, upper-case, with leading zeros.
+void put_digits(std::span<char> digits, unsigned value, unsigned base) {
+  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value /= base) {
+    *digit = "0123456789ABCDEF"[value % base];
+  }
+}
+
 }  // namespace
 
 platform::Result<int, Failure> run_upgrade() {
@@ -191,13 +197,16 @@ int end_run(const Failure& failure) {
   if (number == platform::break_request.number) {
     return number;
   }
-  std::array<char, 48> report{};
-  const int length =
-      std::snprintf(report.data(), report.size(), "Runtime error %03d at %04X:%04X.\r\n", number,
-                    failure.location.step, failure.location.operation);
+  // "Runtime error NNN at SSSS:OOOO.", formatted by hand: printf takes kilobytes of a stack
+  // that may be small.
+  std::array<char, 33> report{};
+  std::string_view("Runtime error 000 at 0000:0000.\r\n").copy(report.data(), report.size());
+  put_digits(std::span(report).subspan(14, 3), static_cast<unsigned>(number), 10);
+  put_digits(std::span(report).subspan(21, 4), failure.location.step, 16);
+  put_digits(std::span(report).subspan(26, 4), failure.location.operation, 16);
   // Standard output is where the report goes: if it cannot be written, the status alone tells.
-  [[maybe_unused]] const auto reported = console::write_standard_output(
-      std::string_view(report.data(), static_cast<std::size_t>(length)));
+  [[maybe_unused]] const auto reported =
+      console::write_standard_output(std::string_view(report.data(), report.size()));
   return number;
 }
 
