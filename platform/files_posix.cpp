@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "platform/dos_error.h"
+#include "platform/dos_names.h"
 #include "platform/system_call_posix.h"
 
 namespace platform {
@@ -38,32 +39,6 @@ ErrorOr<void> checked(int result) {
     return last_dos_error();
   }
   return {};
-}
-
-constexpr char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool same_ignoring_case(const char* a, const char* b) {
-  for (; *a != '\0' && ascii_upper(*a) == ascii_upper(*b); ++a, ++b) {
-  }
-  return *a == '\0' && *b == '\0';
-}
-
-// Notes entry as a spelling of the DOS name name, found stands for so far: the exact spelling
-// wins, then the first in byte order.
-void note_match(const char* entry, const char* name, bool& matched, DosName& found) {
-  if (!matched) {
-    found.spelling = FileName(entry);
-    matched = true;
-    return;
-  }
-  found.has_twin = true;
-  const bool exact = std::strcmp(entry, name) == 0;
-  const bool found_exact = std::strcmp(found.spelling.c_str(), name) == 0;
-  if (exact || (!found_exact && std::strcmp(entry, found.spelling.c_str()) < 0)) {
-    found.spelling = FileName(entry);
-  }
 }
 
 // Finds, in one pass over the current directory, the entry each of names stands for. Each

@@ -4,10 +4,14 @@
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/dos_error.h"
+#include "platform/dos_names.h"
 
-// The expected numbers are the README's failure report table, written out by hand.
+// The expected numbers are the README's failure report table, and the names its DOS rules,
+// written out by hand.
 
 namespace {
 
@@ -58,6 +62,41 @@ TEST(ResultDeathTest, TrapsOnTheWrongAlternative) {
   EXPECT_EXIT(ErrorOr<void>(platform::access_denied).release_value(), killed, "");
   EXPECT_EQ(ErrorOr<int>(7).release_value(), 7);
   EXPECT_EQ(ErrorOr<int>(platform::write_fault).error().number, 160);
+}
+
+TEST(SameIgnoringCase, FoldsAsciiLettersAlone) {
+  EXPECT_TRUE(platform::same_ignoring_case("duradud.dat", "DURADUD.DAT"));
+  EXPECT_TRUE(platform::same_ignoring_case("DuRaDuD.DaT", "DURADUD.DAT"));
+  EXPECT_FALSE(platform::same_ignoring_case("DURADUD.DA", "DURADUD.DAT"));
+  EXPECT_FALSE(platform::same_ignoring_case("DURADUD.DATA", "DURADUD.DAT"));
+  EXPECT_FALSE(platform::same_ignoring_case("\xc3\xa9", "\xc3\x89"));  // é is not É
+  EXPECT_FALSE(platform::same_ignoring_case("DURADUD@DAT", "DURADUD`DAT"));
+}
+
+// Where several entries spell the name, the exact spelling wins, then the first in byte
+// order, whatever order the directory lists them in.
+TEST(NoteMatch, ChoosesBetweenSpellingsThatDifferOnlyInCase) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string chosen;
+  };
+  for (const Case& c : {
+           Case{{"duradud.dat"}, "duradud.dat"},
+           Case{{"duradud.dat", "DURADUD.DAT"}, "DURADUD.DAT"},
+           Case{{"DURADUD.DAT", "duradud.dat"}, "DURADUD.DAT"},
+           Case{{"duradud.DAT", "Duradud.dat"}, "Duradud.dat"},
+           Case{{"Duradud.dat", "duradud.DAT"}, "Duradud.dat"},
+           Case{{"durAdud.dat", "DURADUD.DAT", "Duradud.dat"}, "DURADUD.DAT"},
+       }) {
+    SCOPED_TRACE(c.entries.front() + ", " + std::to_string(c.entries.size()) + " entries");
+    platform::DosName found{platform::FileName("DURADUD.DAT"), false};
+    bool matched = false;
+    for (const std::string& entry : c.entries) {
+      platform::note_match(entry.c_str(), "DURADUD.DAT", matched, found);
+    }
+    EXPECT_EQ(std::string(found.spelling.c_str()), c.chosen);
+    EXPECT_EQ(found.has_twin, c.entries.size() > 1);
+  }
 }
 
 }  // namespace

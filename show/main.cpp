@@ -99,7 +99,6 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         break;
       case json:
         options.json = true;
-        report_failures_as_json();
         break;
       case verify:
         options.verify = true;
@@ -209,6 +208,7 @@ int main(int argc, char** argv) {
   if (const auto finished = parse(argc, argv, options)) {
     return *finished;
   }
+  report_failures_as_json(options.json);
   if (options.verify) {
     return finish_output(verify(options.operand != nullptr ? options.operand : ".", options.json));
   }

@@ -14,7 +14,7 @@ bool failures_as_json = false;
 
 }  // namespace
 
-void report_failures_as_json() { failures_as_json = true; }
+void report_failures_as_json(bool json) { failures_as_json = json; }
 
 int fail(const char* name, const char* format, ...) {
   std::array<char, 512> what{};

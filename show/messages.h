@@ -11,7 +11,7 @@ inline constexpr int bad_command_line = 2;
 
 // With --json, a failure is also written to standard output, as a JSON object that names the
 // file and says what is wrong, so that a script reading the output learns of it.
-void report_failures_as_json();
+void report_failures_as_json(bool json);
 
 // Writes "duradud-show: NAME: what" to standard error, the name quoted as ls would; gives
 // failed.
