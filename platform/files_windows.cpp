@@ -239,8 +239,27 @@ void copy_access_control(const File& model, const File& file) {
   ::LocalFree(descriptor);
 }
 
-// The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
+// The classes of FILE_RENAME_INFO with flags, and of FILE_DISPOSITION_INFO_EX, which the
+// headers name only for Windows 10 and later.
+constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Renames the open file, in its folder, to new_name (a name, not a path). With flags, through
+// FILE_RENAME_INFO's flags (Windows 10 and later); without, never replacing.
+ErrorOr<void> rename_open_file(const File& file, const char* new_name, DWORD flags = 0) {
+  const WideName wide = widen(new_name);
+  const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
+  // The new name follows the structure's fixed part, in place of its one-character array.
+  FILE_RENAME_INFO fixed_part{};
+  fixed_part.Flags = flags;
+  fixed_part.FileNameLength = static_cast<DWORD>(name_bytes);
+  alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
+  std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
+  std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
+  return checked(::SetFileInformationByHandle(handle(file),
+                                              flags != 0 ? rename_info_ex : FileRenameInfo,
+                                              rename.data(), static_cast<DWORD>(rename.size())));
+}
 
 // Renames the open file, in its folder, to a name no other file has: its own, with this
 // process's number and the time behind it.
@@ -248,16 +267,7 @@ ErrorOr<void> rename_aside(const File& file, const FileName& name) {
   std::array<char, WideName().size()> aside{};
   std::snprintf(aside.data(), aside.size(), "%s.%lu-%llu.deleted", name.c_str(),
                 ::GetCurrentProcessId(), ::GetTickCount64());
-  const WideName wide = widen(aside.data());
-  const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
-  // The new name follows the structure's fixed part, in place of its one-character array.
-  FILE_RENAME_INFO fixed_part{};
-  fixed_part.FileNameLength = static_cast<DWORD>(name_bytes);
-  alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
-  std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
-  std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
-  return checked(::SetFileInformationByHandle(handle(file), FileRenameInfo, rename.data(),
-                                              static_cast<DWORD>(rename.size())));
+  return rename_open_file(file, aside.data());
 }
 
 // Deletes an entry so that its name is free at once. A program that holds the file open and
@@ -360,10 +370,13 @@ ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   return {};
 }
 
-// A data file that is a link to a file elsewhere is refused: the rotation would move the link.
-ErrorOr<void> check_rotatable(const File& /*data_file*/, const DosName& data) {
+// A data file that is a link to a file elsewhere (a symbolic link, or a name that another
+// volume is mounted on) is refused: the rotation would move the link, not the data.
+ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
   const DWORD attributes = ::GetFileAttributesW(FullPath(data.spelling).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  const bool is_link =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (is_link || same_file(entry_identity(data.spelling), identity(handle(data_file))) == false) {
     return access_denied;
   }
   return {};
@@ -439,20 +452,74 @@ ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new
   });
 }
 
-}  // namespace
-
-ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& /*place*/,
-                               const FileName& backup_name, const Claim& /*claim*/) {
-  TRY(rename_without_replacing(data.spelling, backup_name));
-  return Backup::renamed;
+// Whether the data file's name still names the claimed file, as far as the file system can
+// tell.
+bool names_claimed_file(const DosName& data, const Claim& claim) {
+  return same_file(entry_identity(data.spelling), identity(handle(claim.file))) != false;
 }
 
-ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup /*backup*/,
-                           const Claim& /*claim*/) {
+}  // namespace
+
+// Where the volume makes no hard link (FAT gives 1, a network server 50, a file of too many
+// links 1142, and Wine, on a Unix file system without them, 5), the data file is renamed as
+// before. A taken name gives 183, and is never replaced.
+ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& /*place*/,
+                               const FileName& backup_name, const Claim& claim) {
+  if (!names_claimed_file(data, claim)) {
+    return access_denied;
+  }
+  const FullPath backup_path(backup_name);
+  const FullPath data_path(data.spelling);
+  const auto linked = retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
+    return checked(::CreateHardLinkW(backup_path.c_str(), data_path.c_str(), nullptr));
+  });
+  if (!linked.is_error()) {
+    return Backup::second_name;
+  }
+  switch (linked.error().system_code) {
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_TOO_MANY_LINKS:
+    case ERROR_ACCESS_DENIED:
+      TRY(rename_without_replacing(data.spelling, backup_name));
+      return Backup::renamed;
+    default:
+      return linked.error();
+  }
+}
+
+// Over a second name of the legacy file, the new file replaces that name, and only while it
+// still names the claimed file: with POSIX semantics (Windows 10 and later, on NTFS) in one
+// rename, though the claim holds the legacy file open. Elsewhere (older Windows, Wine), Windows
+// replaces no file that is open, so the data file's name is first moved aside through the
+// claim, which deletes it as the run ends, however it ends: the name is then free for the
+// moment of a rename that never replaces. Should the POSIX rename be refused for any other
+// reason (5 included), the same way is taken; the backup keeps the legacy file either way.
+ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
+                           const Claim& claim) {
+  if (backup == Backup::renamed) {
+    return rename_without_replacing(fresh, data.spelling);
+  }
+  if (!names_claimed_file(data, claim)) {
+    return access_denied;
+  }
+  {
+    File file = TRY(open_file(fresh, DELETE | SYNCHRONIZE, share_all, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, change_patience_ms));
+    if (!rename_open_file(file, data.spelling.c_str(),
+                          FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS)
+             .is_error()) {
+      return close(file);
+    }
+  }
+  TRY(rename_aside(claim.file, data.spelling));
+  FILE_DISPOSITION_INFO delete_at_close{TRUE};
+  TRY(checked(::SetFileInformationByHandle(handle(claim.file), FileDispositionInfo,
+                                           &delete_at_close, sizeof delete_at_close)));
   return rename_without_replacing(fresh, data.spelling);
 }
 
-// Both renames were written through; flushing the renamed file commits its folder's entry
+// The renames were written through; flushing the file in place commits its folder's entry
 // along with the file's own metadata.
 ErrorOr<void> sync_directory(const FileName& file_in_it) {
   File file = TRY(open_disk_file(file_in_it, GENERIC_WRITE, share_all));

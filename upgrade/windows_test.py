@@ -13,9 +13,11 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import program_test
+import rotation_test
 import safety_test
 import test_support
 from test_support import (
@@ -276,6 +278,99 @@ class Sharing(WindowsTest):
         with first.stdout:
             self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
         self.assert_upgraded(self.legacy)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wine_server():
+    """The process number of this Wine prefix's server."""
+    environment = b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if environment in f.read().split(b"\0"):
+                    return pid
+        except OSError:
+            continue  # the process has ended meanwhile
+    raise AssertionError("no Wine server runs for this prefix")
+
+
+class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
+    def kill_between_link_and_rename(self):
+        """Runs the program on the legacy data file and kills it once it has made the backup's
+        link, before the rename. Wine's server, not the program, makes the link and the renames:
+        the server is held for two seconds once it has made the link, and the run is killed
+        meanwhile."""
+        self.put("DURADUD.DAT", self.legacy)
+        run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+        shown = b""
+        while not shown.endswith(b"Continue? (Y/N) : "):
+            piece = os.read(run.stderr.fileno(), 4096)
+            self.assertNotEqual(piece, b"", f"the dialogue ended before the prompt: {shown!r}")
+            shown += piece
+        descriptor, log = tempfile.mkstemp(prefix="duradud-server-calls-")
+        os.close(descriptor)
+        self.addCleanup(os.remove, log)
+        tracer = subprocess.Popen(
+            ["/usr/bin/strace", "-o", log, "-e", "trace=link,linkat",
+             "-e", "inject=link,linkat:delay_exit=2000000", "-p", wine_server()],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        while b"attached" not in tracer.stderr.readline():
+            self.assertIsNone(tracer.poll(), "strace did not attach to the Wine server")
+        run.stdin.write(b"y")
+        run.stdin.close()
+        deadline = time.monotonic() + 20
+        while "DURADUD.OLD" not in read_text(log):
+            self.assertLess(time.monotonic(), deadline, "the run made no link to DURADUD.OLD")
+            time.sleep(0.01)
+        run.kill()
+        run.wait()
+        run.stderr.close()
+        time.sleep(2.5)  # the server finishes the link and goes on
+        tracer.terminate()
+        tracer.wait()
+        tracer.stderr.close()
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy,
+                          "DURADUD.NEW": upgraded(self.legacy)})
+        self.assertEqual(os.stat(self.path("DURADUD.DAT")).st_ino,
+                         os.stat(self.path("DURADUD.OLD")).st_ino)
+
+    def test_a_run_killed_between_making_the_backup_and_putting_the_new_file_in_place(self):
+        self.kill_between_link_and_rename()
+        left = snapshot(self.directory)
+        again = self.run_piped(b"y")
+        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
+        self.assertEqual(snapshot(self.directory), left)
+        # The recovery, "move /y DURADUD.NEW DURADUD.DAT" on Windows.
+        os.replace(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
+        self.assert_upgraded(self.legacy)
+
+    def test_a_save_into_the_backed_up_data_file_after_a_kill_is_upgraded_once_the_backup_goes(self):
+        # The application saves into DURADUD.DAT, which is still the legacy file and so
+        # DURADUD.OLD too.
+        self.kill_between_link_and_rename()
+        saved = bytearray(self.legacy)
+        saved[74] = 0x99
+        with open(self.path("DURADUD.DAT"), "r+b") as f:
+            f.write(saved)
+        left = snapshot(self.directory)
+        again = self.run_piped(b"y")
+        self.assertEqual((again.stdout, again.returncode), (report(5, "0006:0004"), 5))
+        self.assertEqual(snapshot(self.directory), left)
+        # The recovery: the backup's name goes, the data stays in the data file.
+        os.remove(self.path("DURADUD.OLD"))
+        again = self.run_piped(b"y")
+        self.assertEqual(again.returncode, 0)
+        self.assert_upgraded(bytes(saved))
 
 
 class LongPaths(WindowsTest):
