@@ -19,8 +19,10 @@ struct FileStatus {
 // Opens path for reading without waiting (a FIFO opens at once, with no writer), never as the
 // process's terminal, so that what opened can be looked at before anything is read from it.
 ErrorOr<File> open_to_look(const char* path);
-// Opens path for reading as it is: a FIFO waits for its writer, as cat waits for it.
-ErrorOr<File> open_to_read(const char* path);
+// Makes a FIFO so opened read as one opened to be read does, as cat reads it: waits until its
+// writer has written or gone, and from then on each read waits for the bytes that follow. The
+// FIFO is never opened again, so no byte a writer has already written and left is lost.
+ErrorOr<void> wait_for_writer(const File& fifo);
 // What the file is; a link counts as what it names.
 ErrorOr<FileStatus> status_of(const File& file);
 // Standard input, as a file of its own.

@@ -1,6 +1,7 @@
 #include "platform/reading.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,15 @@ ErrorOr<File> open_to_look(const char* path) {
   return opened(sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
-ErrorOr<File> open_to_read(const char* path) {
-  return opened(sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+ErrorOr<void> wait_for_writer(const File& fifo) {
+  // A writer that has come and gone leaves the FIFO at its end, which poll reports too.
+  pollfd wait{fifo.descriptor(), POLLIN, 0};
+  const int flags = ::fcntl(fifo.descriptor(), F_GETFL);
+  if (sys::poll(&wait, 1, -1) < 0 || flags < 0 ||
+      ::fcntl(fifo.descriptor(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return last_dos_error();
+  }
+  return {};
 }
 
 ErrorOr<FileStatus> status_of(const File& file) {

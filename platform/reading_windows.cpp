@@ -21,9 +21,9 @@ HANDLE handle(const File& file) { return ::LongToHandle(file.descriptor()); }
 
 }  // namespace
 
-ErrorOr<File> open_to_look(const char* path) { return open_to_read(path); }
+ErrorOr<void> wait_for_writer(const File& /*fifo*/) { return {}; }
 
-ErrorOr<File> open_to_read(const char* path) {
+ErrorOr<File> open_to_look(const char* path) {
   return opened(::CreateFileA(path, GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

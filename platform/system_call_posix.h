@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ inline ssize_t read(int descriptor, void* bytes, std::size_t count) {
 }
 inline ssize_t write(int descriptor, const void* bytes, std::size_t count) {
   return uninterrupted([&] { return ::write(descriptor, bytes, count); });
+}
+inline int poll(pollfd* waits, nfds_t count, int timeout_ms) {
+  return uninterrupted([&] { return ::poll(waits, count, timeout_ms); });
 }
 inline int fsync(int descriptor) {
   return uninterrupted([&] { return ::fsync(descriptor); });

@@ -42,9 +42,8 @@ ErrorOr<std::optional<Contents>> read_data_file(const char* path, Source source)
     return read_stream(file);
   }
   if (source == Source::named && status.kind == platform::FileKind::fifo) {
-    // Opened again to be read as the user asked, waiting for a writer as cat would.
-    const platform::File fifo = TRY(platform::open_to_read(path));
-    return read_stream(fifo);
+    TRY(platform::wait_for_writer(file));
+    return read_stream(file);
   }
   return std::optional<Contents>();
 }

@@ -303,6 +303,31 @@ class StandardInput(ShowTest):
         self.assertEqual(lines, [f"file: {fifo} ({len(self.content)} bytes)", self.legacy_lines[1]])
 
 
+    def test_a_fifo_whose_writer_has_come_and_gone_is_read_whole(self):
+        # The writer writes a record and leaves the moment the reader opens; strace holds any
+        # later open of the FIFO, so that no byte can be had from a second open.
+        fifos = tempfile.mkdtemp(prefix="duradud-fifo-")
+        self.addCleanup(shutil.rmtree, fifos)
+        fifo = os.path.join(fifos, "DURADUD.DAT")
+        os.mkfifo(fifo)
+
+        def write():
+            with open(fifo, "wb") as f:
+                f.write(SMALL_LEGACY)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        trace = ["/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", fifo, "-einject=openat:delay_enter=300000:when=2+"]
+        try:
+            result = subprocess.run([*trace, SHOW, fifo], capture_output=True, timeout=10)
+        finally:
+            if writer.is_alive():
+                os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(timeout=10)
+        self.assertEqual((result.returncode, result.stdout.splitlines()[:1]),
+                         (0, [f"file: {fifo} (6260 bytes)".encode()]))
+
+
 class Names(ShowTest):
     # name, as shown in text and messages: plain, in single quotes, or with $'' escapes.
     CASES = [
