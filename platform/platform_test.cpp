@@ -27,7 +27,7 @@ TEST(DosErrorFor, GivesEachErrnoItsDosNumberAndKeepsTheErrno) {
            Case{ENOENT, 2},       Case{ENOTDIR, 3},  Case{ENAMETOOLONG, 3}, Case{ELOOP, 3},
            Case{EMFILE, 4},       Case{ENFILE, 4},   Case{EACCES, 5},       Case{EPERM, 5},
            Case{EEXIST, 5},       Case{EISDIR, 5},   Case{EBADF, 6},        Case{ENOMEM, 8},
-           Case{EXDEV, 17},       Case{EAGAIN, 32},  Case{ENOSPC, 101},     Case{EDQUOT, 101},
+           Case{EXDEV, 17},       Case{EAGAIN, 160}, Case{ENOSPC, 101},     Case{EDQUOT, 101},
            Case{EFBIG, 101},      Case{EROFS, 150},  Case{ENXIO, 152},      Case{ENOMEDIUM, 152},
            Case{EPIPE, 160},      Case{EIO, 162},    Case{ENETDOWN, 162},   Case{ESTALE, 162},
            Case{EOPNOTSUPP, 162}, Case{EINVAL, 162}, Case{EINTR, 162},

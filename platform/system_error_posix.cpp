@@ -32,8 +32,6 @@ DosError dos_number_for(int errno_value) {
       return not_enough_memory;
     case EXDEV:
       return not_same_device;
-    case EWOULDBLOCK:  // a lease held by another process
-      return sharing_violation;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
@@ -44,8 +42,9 @@ DosError dos_number_for(int errno_value) {
     case ENODEV:
     case ENOMEDIUM:
       return drive_not_ready;
-    case EPIPE:
-      return write_fault;  // nobody reads the pipe any more
+    case EPIPE:        // nobody reads the pipe any more
+    case EWOULDBLOCK:  // a pipe set not to wait is full (a lease or lock says 32 where it is met)
+      return write_fault;
     default:
       // EIO, and every failure DOS has no word for: a network file system that went away
       // (ENETDOWN, ESTALE, ETIMEDOUT), a call the file system does not offer, and the rest.

@@ -358,6 +358,25 @@ class WithoutTerminal(ProgramTest):
         self.assertEqual((stdout, process.returncode), (report(160, "0001:0001"), 160))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    def test_a_dialogue_into_a_full_pipe_that_never_waits_is_a_write_fault(self):
+        # Standard error is a pipe set not to wait, and full: the first warning line cannot
+        # be written, which is no sharing violation (32) either.
+        self.put("DURADUD.DAT", self.legacy)
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        with start([test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE, stderr=write_end, start_new_session=True) as process:
+            os.close(write_end)
+            stdout, _ = process.communicate(b"y", timeout=60)
+        os.close(read_end)
+        self.assertEqual((stdout, process.returncode), (report(160, "0001:0001"), 160))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
     def test_a_closed_standard_input_fails_the_key_read_at_once(self):
         self.put("DURADUD.DAT", self.legacy)
         closed = ("/bin/sh", "-c", 'exec "$@" <&-', "sh")
