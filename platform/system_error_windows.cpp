@@ -49,6 +49,7 @@ DosError dos_number_for(DWORD code) {
       return write_fault;
     case ERROR_READ_FAULT:
       return read_fault;
+    case ERROR_INVALID_FUNCTION:  // DOS's 1, which as a status would say "declined"
     default:
       return general_failure;
   }

@@ -283,6 +283,15 @@ class InjectedFaults(ProgramTest):
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy, **left})
 
 
+    def test_a_broken_pipe_at_the_screen_is_a_write_fault(self):
+        # EPIPE given to the first write of the dialogue on a terminal: 160, never EPIPE's own
+        # number, 32, which says that another run holds the file.
+        self.put("DURADUD.DAT", self.legacy)
+        inject = ("/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "inject=writev:error=EPIPE:when=1")
+        result = self.run_program(prefix=inject, prompt_end=b"never shown")
+        self.assertEqual((result.screen, result.status), (report(160, "0001:0001"), 160))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
     def test_an_interrupted_call_is_made_again(self):
         # A signal handler may interrupt any call on a network or FUSE file system (EINTR):
         # the call is made again and the upgrade finishes, as if nothing had happened.
