@@ -57,6 +57,16 @@ struct Options {
   const char* operand = nullptr;  // FILE, or DIR with --verify
 };
 
+// Windows's own commands give their help for /?, wherever it stands.
+bool asks_for_windows_help(int argc, char** argv) {
+  for (int index = 1; DURADUD_SLASH_HELP && index < argc; ++index) {
+    if (std::string_view(argv[index]) == "/?") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // After the message that says what is wrong.
 int bad_usage() {
   std::fputs("Try 'duradud-show --help' for more information.\n", stderr);
@@ -199,8 +209,7 @@ void show_json(const Header& header, const records::LegacyRecord& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Windows's own commands give their help for /?.
-  if (DURADUD_SLASH_HELP && argc == 2 && std::string_view(argv[1]) == "/?") {
+  if (asks_for_windows_help(argc, argv)) {
     std::fwrite(help_text.data(), 1, help_text.size(), stdout);
     return finish_output(done);
   }
