@@ -12,9 +12,12 @@ import re
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import tempfile
 import time
+import unittest
+from xml.etree import ElementTree
 
 import program_test
 import rotation_test
@@ -26,6 +29,7 @@ from test_support import (
 
 WINE = None
 HOLDER = None
+PROGRAMS = ()  # duradud-upgrade.exe and duradud-show.exe as built
 # How the prompt ends on the terminal once Wine's console has drawn it.
 PROMPT_END = b"Continue? (Y/N) :\x1b[K\x1b[1C\x1b[?25h"
 
@@ -389,6 +393,77 @@ class LongPaths(WindowsTest):
         self.assert_upgraded(self.legacy, snapshot(folder))
 
 
+def resources(path):
+    """The resources of a Windows program, {(type, id): bytes}, each in its first language."""
+    with open(path, "rb") as f:
+        image = f.read()
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    assert image[header : header + 4] == b"PE\0\0", f"{path} is no Windows program"
+    sections, optional_size = struct.unpack_from("<H12xH", image, header + 6)
+    optional = header + 24
+    # PE32+: the data directories start 112 bytes in; the resources' is the third.
+    resources_address = struct.unpack_from("<I", image, optional + 112 + 2 * 8)[0]
+    if resources_address == 0:
+        return {}
+    section_table = optional + optional_size
+
+    def file_offset(address):
+        for index in range(sections):
+            size, start, raw_size, raw_start = struct.unpack_from(
+                "<IIII", image, section_table + 40 * index + 8)
+            if start <= address < start + max(size, raw_size):
+                return raw_start + address - start
+        raise AssertionError(f"{address:#x} is in no section of {path}")
+
+    base = file_offset(resources_address)
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", image, base + directory + 12)
+        for index in range(named + numbered):
+            yield struct.unpack_from("<II", image, base + directory + 16 + 8 * index)
+
+    found = {}
+    for kind, names in entries(0):
+        for identifier, languages in entries(names & 0x7FFFFFFF):
+            _, leaf = next(entries(languages & 0x7FFFFFFF))
+            address, size = struct.unpack_from("<II", image, base + leaf)
+            found[(kind, identifier)] = image[file_offset(address) : file_offset(address) + size]
+    return found
+
+
+RT_VERSION, RT_MANIFEST = 16, 24
+MANIFEST_NAMES = {
+    "v3": "urn:schemas-microsoft-com:asm.v3",
+    "compatibility": "urn:schemas-microsoft-com:compatibility.v1",
+    "settings2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+    "settings2019": "http://schemas.microsoft.com/SMI/2019/WindowsSettings",
+}
+
+
+class Resources(unittest.TestCase):
+    def test_both_programs_carry_an_application_manifest_and_version_information(self):
+        windows_10 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+        for path in PROGRAMS:
+            with self.subTest(os.path.basename(path)):
+                found = resources(path)
+                self.assertIn((RT_MANIFEST, 1), found, "no application manifest")
+                manifest = ElementTree.fromstring(found[(RT_MANIFEST, 1)])
+                level = manifest.find("v3:trustInfo/v3:security/v3:requestedPrivileges/"
+                                      "v3:requestedExecutionLevel", MANIFEST_NAMES)
+                self.assertEqual(level.attrib, {"level": "asInvoker", "uiAccess": "false"})
+                settings = manifest.find("v3:application/v3:windowsSettings", MANIFEST_NAMES)
+                self.assertEqual(settings.findtext("settings2016:longPathAware", None,
+                                                   MANIFEST_NAMES), "true")
+                self.assertIsNone(settings.find("settings2019:activeCodePage", MANIFEST_NAMES))
+                supported = manifest.iterfind(
+                    "compatibility:compatibility/compatibility:application/"
+                    "compatibility:supportedOS", MANIFEST_NAMES)
+                self.assertIn(windows_10, {os_entry.get("Id") for os_entry in supported})
+                file_name = os.path.basename(path).encode("utf-16-le")
+                self.assertIn("OriginalFilename\0".encode("utf-16-le") + file_name,
+                              found[(RT_VERSION, 1)])
+
+
 class WithoutTerminal(WindowsTest):
     """No console: the key comes from standard input and the dialogue goes to standard
     error, byte for byte, as in the Linux build."""
@@ -460,4 +535,5 @@ class CommandLine(WindowsTest):
 if __name__ == "__main__":
     WINE = sys.argv.pop(1)
     HOLDER = os.path.abspath(sys.argv.pop(1))
+    PROGRAMS = (sys.argv[1], os.path.join(os.path.dirname(sys.argv[1]), "duradud-show.exe"))
     test_support.main()
