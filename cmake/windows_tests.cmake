@@ -1,4 +1,8 @@
 # The tests of the Windows build, run under Wine on the build machine.
+if(NOT WINE64)
+  message(FATAL_ERROR "The Windows tests run under Wine: install wine64, or build the zip alone "
+                      "with the windows-zip preset")
+endif()
 
 # MinGW-w64 has no GoogleTest of its own; Debian ships its sources to be built with the project.
 set(BUILD_GMOCK OFF)
