@@ -4,14 +4,16 @@
 # column as "heading: cell". Fails when there is no such section or it has no table.
 # Usage: awk -f man/recovery.awk README.md
 
-# A Markdown text as roff: `code` in bold, a file name in italics, neither of them hyphenated,
-# backslashes escaped, and a line that would begin with a control character made plain.
+# A Markdown text as roff: `code` in bold, a file name in italics, neither of them hyphenated
+# or broken across lines, backslashes escaped, and a line that would begin with a control
+# character made plain.
 function roff(text,    out, start, code) {
   gsub(/\\/, "\\e", text)
   out = ""
   while (match(text, /`[^`]*`/)) {
     code = substr(text, RSTART + 1, RLENGTH - 2)
     gsub(/-/, "\\-", code)
+    gsub(/ /, "\\ ", code)
     out = out substr(text, 1, RSTART - 1) (code ~ /^DURADUD\./ ? "\\fI" : "\\fB") "\\%" code "\\fR"
     text = substr(text, RSTART + RLENGTH)
   }
