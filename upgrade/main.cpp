@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -37,29 +38,29 @@ constexpr std::string_view help_text =
 #endif
 constexpr std::string_view version_text = "duradud-upgrade " DURADUD_VERSION LINE_END;
 
-// The text that the first argument asking for one asks for, or none: the program takes no
-// options, but a user who tries --help first must not find the dialogue instead.
-std::string_view text_asked_for(int argc, char** argv) {
+constexpr int no_text_asked_for = -1;
+
+// Prints the text that the first argument asking for one asks for, and gives the exit status:
+// the program takes no options, but a user who tries --help first must not find the dialogue
+// instead. Gives no_text_asked_for, printing nothing, when no argument asks for a text.
+int print_text_asked_for(int argc, char** argv) {
   for (int index = 1; index < argc; ++index) {
     const std::string_view argument = argv[index];
-    for (const auto option : help_options) {
-      if (argument == option) {
-        return help_text;
-      }
-    }
-    if (argument == "--version") {
-      return version_text;
+    const bool help = std::ranges::find(help_options, argument) != help_options.end();
+    if (help || argument == "--version") {
+      const auto written =
+          platform::console::write_standard_output(help ? help_text : version_text);
+      return written.is_error() ? written.error().number : 0;
     }
   }
-  return {};
+  return no_text_asked_for;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto text = text_asked_for(argc, argv); !text.empty()) {
-    const auto written = platform::console::write_standard_output(text);
-    return written.is_error() ? written.error().number : 0;
+  if (const int status = print_text_asked_for(argc, argv); status != no_text_asked_for) {
+    return status;
   }
   const platform::console::Session console;
   auto outcome = upgrade::run_upgrade();
