@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/break_request_windows.h"
 #include "platform/terminal_mode.h"
 
 namespace platform {
@@ -9,6 +10,7 @@ namespace {
 
 volatile LONG requested = 0;
 HANDLE wakeup = nullptr;
+HANDLE closing = nullptr;
 
 // Runs on a thread of its own, which the system starts for each console control event.
 BOOL WINAPI note_break(DWORD event) {
@@ -20,7 +22,9 @@ BOOL WINAPI note_break(DWORD event) {
   // A closing console window, a logoff or a shutdown ends the process as soon as this returns.
   // Waiting here lets the run go on, as after any break request: the file steps are not cut
   // short, and the run ends of its own accord at the next console write, within the seconds
-  // the system allows before it ends the process anyway.
+  // the system allows before it ends the process anyway (about 5), without waiting for a quiet
+  // keyboard.
+  ::SetEvent(closing);
   ::Sleep(INFINITE);
   return TRUE;
 }
@@ -34,6 +38,7 @@ LONG WINAPI end_by_exception(EXCEPTION_POINTERS* /*exception*/) {
 
 void watch_for_break() {
   wakeup = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  closing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ::SetConsoleCtrlHandler(note_break, TRUE);
   ::SetUnhandledExceptionFilter(end_by_exception);
 }
@@ -43,5 +48,7 @@ bool break_requested() { return requested != 0; }
 // The event's handle as a number: the system keeps handles within 32 bits so that they can be
 // passed that way.
 int break_wakeup_descriptor() { return ::HandleToLong(wakeup); }
+
+HANDLE console_closing() { return closing; }
 
 }  // namespace platform

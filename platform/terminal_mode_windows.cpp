@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <array>
+
+#include "platform/break_request_windows.h"
+
 namespace platform {
 namespace {
 
@@ -41,9 +45,12 @@ void discard_keys_until_quiet() {
   if (changed_console == INVALID_HANDLE_VALUE) {
     return;
   }
-  // The console's input is signalled while it holds any event, a key's release included.
+  // The console's input is signalled while it holds any event, a key's release included. A
+  // closing console ends the wait at once: the system ends the process soon after.
+  const std::array<HANDLE, 2> waits{console_closing(), changed_console};
   const ULONGLONG give_up = ::GetTickCount64() + longest_discard_ms;
-  while (::WaitForSingleObject(changed_console, pause_between_keys_ms) == WAIT_OBJECT_0 &&
+  while (::WaitForMultipleObjects(waits.size(), waits.data(), FALSE, pause_between_keys_ms) ==
+             WAIT_OBJECT_0 + 1 &&
          ::GetTickCount64() < give_up) {
     ::FlushConsoleInputBuffer(changed_console);
   }
