@@ -261,11 +261,13 @@ class Rights(ProgramTest):
 
 class SmallStack(ProgramTest):
     def test_a_small_stack_is_enough(self):
-        # The record images and the attribute buffers are kept off the stack. A build with
-        # AddressSanitizer needs more of it for the sanitizer's own frames.
+        # The record images and the attribute buffers are kept off the stack. Below 20 KiB the
+        # system's loader itself may run out before the program starts (one start in about a
+        # hundred at 16 KiB, as the stack's place is random); a build with AddressSanitizer
+        # needs more for the sanitizer's own frames.
         with open(test_support.PROGRAM, "rb") as f:
             sanitized = b"AddressSanitizer" in f.read()
-        for kib in (32, 64, 140) if sanitized else (16, 32, 64, 140):
+        for kib in (32, 64, 140) if sanitized else (20, 32, 64, 140):
             with self.subTest(stack=kib):
                 for entry in os.listdir(self.directory):
                     os.remove(self.path(entry))
