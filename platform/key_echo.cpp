@@ -1,11 +1,10 @@
 // How a key is echoed is the same on every system; only the writing is the system's own.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/keys.h"
 
 namespace platform::console {
 namespace {
@@ -20,29 +19,34 @@ bool controls_terminal(std::uint8_t byte) {
 
 }  // namespace
 
-ErrorOr<void> write_key(const Key& key) {
+KeyEcho::KeyEcho(const Key& key) {
   // A character of several bytes shows as it is, but for the C1 controls (U+0080 to U+009F),
-  // which some terminals obey.
-  const bool c1_control = key.code == 0xC2 && key.rest_size == 1 && key.rest[0] <= 0x9F;
-  std::array<char, 8> shown{};
-  std::size_t size = 0;
-  const auto show = [&](std::uint8_t byte, bool visibly) {
-    if (visibly && byte >= 0x80) {
-      shown[size++] = 'M';
-      shown[size++] = '-';
-      byte -= 0x80;
-    }
-    if (visibly && (byte < 0x20 || byte == 0x7F)) {
-      shown[size++] = '^';
-      byte ^= 0x40;
-    }
-    shown[size++] = static_cast<char>(byte);
-  };
-  show(key.code, c1_control || (key.rest_size == 0 && controls_terminal(key.code)));
-  for (std::size_t index = 0; index < key.rest_size; ++index) {
-    show(key.rest[index], c1_control);
+  // which some terminals obey: those show as the code they stand for, as a lone byte of that
+  // code does.
+  if (key.code == 0xC2 && key.rest_size == 1 && key.rest[0] <= 0x9F) {
+    show(key.rest[0], true);
+    return;
   }
-  return write(std::string_view(shown.data(), size));
+  show(key.code, key.rest_size == 0 && controls_terminal(key.code));
+  for (std::size_t index = 0; index < key.rest_size; ++index) {
+    show(key.rest[index], false);
+  }
 }
+
+// As `cat -v` shows a byte: M- for the high bit, ^ for a control code.
+void KeyEcho::show(std::uint8_t byte, bool visibly) {
+  if (visibly && byte >= 0x80) {
+    shown_[size_++] = 'M';
+    shown_[size_++] = '-';
+    byte -= 0x80;
+  }
+  if (visibly && (byte < 0x20 || byte == 0x7F)) {
+    shown_[size_++] = '^';
+    byte ^= 0x40;
+  }
+  shown_[size_++] = static_cast<char>(byte);
+}
+
+ErrorOr<void> write_key(const Key& key) { return write(KeyEcho(key).text()); }
 
 }  // namespace platform::console

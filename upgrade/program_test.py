@@ -95,7 +95,7 @@ class Dialogue(ProgramTest):
             ("€".encode(), "€".encode(), 1),
             ("😀".encode(), "😀".encode(), 1),
             ("éy".encode(), "é".encode(), 1),
-            ("\u009b".encode(), b"M-BM-^[", 1),  # a C1 control as a UTF-8 character
+            ("\u009b".encode(), b"M-^[", 1),  # a C1 control as a UTF-8 character, as 0x9B
             (b"\xe0\x80\x9b", b"\xe0", 1),  # an overlong form is no character
             (b"\xc3y", b"\xc3", 1),  # a lead byte without the rest
             # a key whose bytes come slowly over a remote link, whole
