@@ -1,5 +1,8 @@
 #pragma once
 
+// The Windows console's break requests. (On Linux the console holds its signal handlers and
+// wake-up pipe in one object of its own: console_linux.h.)
+
 namespace platform {
 
 // Takes the signals for the whole run. Break requests (the interrupt and quit keys, SIGINT,

@@ -1,5 +1,8 @@
 #pragma once
 
+// The Windows console's input modes. (On Linux the console holds the terminal and its settings
+// in one object of its own: console_linux.h.)
+
 namespace platform {
 
 // Puts the terminal behind descriptor into key mode: every key arrives as its bytes, one press

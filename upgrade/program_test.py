@@ -6,12 +6,13 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import test_support
 from test_support import (
-    BREAK, COMPLETE, DATA_SIZE, LEGACY_SIZE, NOT_HERE, PROMPT, ProgramTest, in_parallel,
+    BREAK, COMPLETE, DATA_SIZE, ENDED, LEGACY_SIZE, NOT_HERE, PROMPT, ProgramTest, in_parallel,
     legacy_file, report, run_without_terminal, snapshot, start, upgraded,
 )
 
@@ -67,41 +68,41 @@ class Dialogue(ProgramTest):
             elif bytes([byte]) in b"yY":
                 cases.append(({"keys": bytes([byte])}, b"Y" + COMPLETE, 0))
             else:
-                cases.append(({"keys": bytes([byte])}, echo_of_one_byte(byte), 1))
+                cases.append(({"keys": bytes([byte])}, echo_of_one_byte(byte) + ENDED, 1))
         self.check_runs(cases)
 
     def test_a_key_is_read_whole_and_what_follows_it_never_reaches_the_shell(self):
         cases = [
             (b"yes\r", b"Y" + COMPLETE, 0),  # "yes" typed by habit: the shell would run "es"
             ([b"y", b"e", b"s", b"\r"], b"Y" + COMPLETE, 0),  # ... as a person types it
-            ([b"\x1b[A", b"\x1b[A", b"\r"], b"\0", 1),
-            (b"\x13y", b"^S", 1),  # Ctrl-S is a key, not a pause with the "y" behind it
-            (b"\x11", b"^Q", 1),
-            (b"\x1a\r", b"^Z", 1),  # Ctrl-Z is a key, not a stop
-            (b"n\rls\r", b"N", 1),
+            ([b"\x1b[A", b"\x1b[A", b"\r"], b"\0" + ENDED, 1),
+            (b"\x13y", b"^S" + ENDED, 1),  # Ctrl-S is a key, not a pause with the "y" behind it
+            (b"\x11", b"^Q" + ENDED, 1),
+            (b"\x1a\r", b"^Z" + ENDED, 1),  # Ctrl-Z is a key, not a stop
+            (b"n\rls\r", b"N" + ENDED, 1),
             # a lone Escape, and function and cursor keys, whole
-            (b"\x1b", b"^[", 1),
-            (b"\x1bOP", b"\0", 1),  # F1 on an xterm
-            (b"\x1b[11~", b"\0", 1),  # F1 on a VT220
-            (b"\x1b[[A", b"\0", 1),  # F1 on the Linux console
-            (b"\x1b[1;5A", b"\0", 1),  # Ctrl-Up
-            (b"\x1bx", b"\0", 1),  # Alt-x
-            (b"\x1b\x1b[A", b"\0", 1),  # Alt-Up on some terminals
-            (b"\x1b\xc3\xa9", b"\0", 1),  # Alt-é
-            (b"\x1b[A\x1b[A\r", b"\0", 1),  # Up, Up, Enter: the shell would re-run a command
-            (b"\x1b[200~y\x1b[201~", b"\0", 1),  # a bracketed paste of "y"
+            (b"\x1b", b"^[" + ENDED, 1),
+            (b"\x1bOP", b"\0" + ENDED, 1),  # F1 on an xterm
+            (b"\x1b[11~", b"\0" + ENDED, 1),  # F1 on a VT220
+            (b"\x1b[[A", b"\0" + ENDED, 1),  # F1 on the Linux console
+            (b"\x1b[1;5A", b"\0" + ENDED, 1),  # Ctrl-Up
+            (b"\x1bx", b"\0" + ENDED, 1),  # Alt-x
+            (b"\x1b\x1b[A", b"\0" + ENDED, 1),  # Alt-Up on some terminals
+            (b"\x1b\xc3\xa9", b"\0" + ENDED, 1),  # Alt-é
+            (b"\x1b[A\x1b[A\r", b"\0" + ENDED, 1),  # Up, Up, Enter: the shell would re-run a command
+            (b"\x1b[200~y\x1b[201~", b"\0" + ENDED, 1),  # a bracketed paste of "y"
             # characters of several bytes, whole
-            ("é".encode(), "é".encode(), 1),
-            ("€".encode(), "€".encode(), 1),
-            ("😀".encode(), "😀".encode(), 1),
-            ("éy".encode(), "é".encode(), 1),
-            ("\u009b".encode(), b"M-^[", 1),  # a C1 control as a UTF-8 character, as 0x9B
-            (b"\xe0\x80\x9b", b"\xe0", 1),  # an overlong form is no character
-            (b"\xc3y", b"\xc3", 1),  # a lead byte without the rest
+            ("é".encode(), "é".encode() + ENDED, 1),
+            ("€".encode(), "€".encode() + ENDED, 1),
+            ("😀".encode(), "😀".encode() + ENDED, 1),
+            ("éy".encode(), "é".encode() + ENDED, 1),
+            ("\u009b".encode(), b"M-^[" + ENDED, 1),  # a C1 control as a UTF-8 character, as 0x9B
+            (b"\xe0\x80\x9b", b"\xe0" + ENDED, 1),  # an overlong form is no character
+            (b"\xc3y", b"\xc3" + ENDED, 1),  # a lead byte without the rest
             # a key whose bytes come slowly over a remote link, whole
-            ([b"\x1b", b"[A"], b"\0", 1),
-            ([b"\x1b[1;", b"5A"], b"\0", 1),
-            ([b"\xe2", b"\x82", b"\xac"], "€".encode(), 1),
+            ([b"\x1b", b"[A"], b"\0" + ENDED, 1),
+            ([b"\x1b[1;", b"5A"], b"\0" + ENDED, 1),
+            ([b"\xe2", b"\x82", b"\xac"], "€".encode() + ENDED, 1),
         ]
         self.check_runs([({"keys": keys}, shown, status) for keys, shown, status in cases])
 
@@ -137,10 +138,17 @@ class Dialogue(ProgramTest):
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_a_terminal_that_goes_away_ends_the_run_as_a_break(self):
-        self.put("DURADUD.DAT", self.legacy)
-        result = test_support.run_on_terminal(self.directory, hang_up_at_prompt=True)
-        self.assertEqual((result.screen, result.status), (PROMPT, 255))
-        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+        # As the session's leader the program gets SIGHUP at once. Under a leader that keeps
+        # SIGHUP to itself (a shell that has gone), as a job of a terminal whose window closes,
+        # it sees only the hang-up itself: the wait ends, and a read gives nothing.
+        keeps_sighup = (sys.executable, "-c",
+                        "import signal, subprocess, sys; signal.signal(signal.SIGHUP, signal.SIG_IGN); "
+                        "sys.exit(subprocess.call(sys.argv[1:], restore_signals=True, preexec_fn="
+                        "lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL)) % 256)")
+        cases = [{"hang_up_at_prompt": True}, {"hang_up_at_prompt": True, "prefix": keeps_sighup}] * 8
+        for result, files in in_parallel(lambda options: answered(self.legacy, options), cases):
+            self.assertEqual((result.screen, result.status), (PROMPT, 255))
+            self.assertEqual(files, {"DURADUD.DAT": self.legacy})
 
     def test_every_signal_that_ends_the_program_puts_the_terminal_back_first(self):
         not_ending = {
@@ -174,7 +182,7 @@ class Dialogue(ProgramTest):
 
         self.put("DURADUD.DAT", upgraded(self.legacy))
         result = self.run_program(stdout_file=stdout_file)
-        self.assertEqual(result.screen, PROMPT + b"Y")
+        self.assertEqual(result.screen, PROMPT + b"Y" + ENDED)  # the report went elsewhere
         self.assertEqual(result.stdout, report(100, "0008:0001"))
         self.assertEqual(result.status, 100)
 
@@ -193,7 +201,7 @@ class DataFile(ProgramTest):
                 make()
                 before = snapshot(self.directory)
                 result = self.run_program()
-                self.assertEqual(result.screen, PROMPT + b"Y" + NOT_HERE)
+                self.assertEqual(result.screen, PROMPT + b"Y" + NOT_HERE + ENDED)
                 self.assertEqual(result.status, 1)
                 self.assertEqual(snapshot(self.directory), before)
 
@@ -469,7 +477,7 @@ class CommandLine(ProgramTest):
 
         for arguments, (result, files) in zip(cases, in_parallel(run, cases)):
             with self.subTest(arguments=arguments):
-                self.assertEqual((result.screen, result.status), (PROMPT + b"N", 1))
+                self.assertEqual((result.screen, result.status), (PROMPT + b"N" + ENDED, 1))
                 self.assertEqual(files, {"DURADUD.DAT": self.legacy})
 
 

@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import test_support
 from test_support import (
-    COMPLETE, DATA_SIZE, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
+    COMPLETE, DATA_SIZE, ENDED, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
     in_parallel, run_on_terminal, run_without_terminal, snapshot, strace_prefix, traced_calls,
     traced_from_the_prompt, upgraded, write_files,
 )
@@ -175,7 +175,7 @@ class FailingSteps(ProgramTest):
     def test_a_failing_open_of_the_data_file_is_no_usable_data_file(self):
         self.put("DURADUD.DAT", self.legacy)
         result = self.run_program(prefix=self.strace("DURADUD.DAT", "inject=openat:error=EIO"))
-        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE, 1))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE + ENDED, 1))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
@@ -307,7 +307,7 @@ class OddEntries(ProgramTest):
                 os.mkdir(self.directory)
                 self.make("DURADUD.DAT", kind, target)
                 result = self.run_program()
-                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE, 1))
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE + ENDED, 1))
                 self.assertEqual(os.listdir(self.directory), ["DURADUD.DAT"])
 
     def test_a_new_file_entry_that_is_no_regular_file_is_never_followed_or_emptied(self):
@@ -519,7 +519,7 @@ class Descriptors(ProgramTest):
         closed = ("/bin/sh", "-c", 'exec "$@" >&-', "sh",
                   *self.strace("DURADUD.NEW", "inject=fsync:error=EIO"))
         result = self.run_program(prefix=closed)
-        self.assertEqual((result.screen, result.status), (PROMPT + b"Y", 162))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + ENDED, 162))
         self.assertEqual(snapshot(self.directory),
                          {"DURADUD.DAT": self.legacy, "DURADUD.NEW": upgraded(self.legacy)})
 

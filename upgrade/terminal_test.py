@@ -2,8 +2,11 @@
 in tmux under dash and under bash, checking what a person sees and that the shell gets its
 terminal back exactly as it was."""
 
+import ctypes
 import fcntl
 import os
+import platform
+import resource
 import select
 import shutil
 import signal
@@ -15,7 +18,10 @@ import time
 import unittest
 
 import test_support
-from test_support import COMPLETE, PROMPT, ProgramTest, pending_input, snapshot
+from test_support import (
+    BREAK, COMPLETE, ENDED, PROMPT, ProgramTest, in_parallel, legacy_file, pending_input, snapshot,
+    upgraded, write_files,
+)
 
 # The part of a shell with job control that matters here: it runs the program in a process group
 # of its own, in the foreground of the terminal, and waits for it to end; SIGUSR1 takes the
@@ -202,6 +208,130 @@ class JobControl(ProgramTest):
         self.assert_upgraded(self.legacy)
 
 
+def answered(legacy, keys, **options):
+    """One run on a terminal in a fresh directory that holds the legacy data file: the run, and
+    the files it left."""
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        write_files(directory, {"DURADUD.DAT": legacy})
+        result = test_support.run_on_terminal(directory, keys, **options)
+        return result, snapshot(directory)
+
+
+class KeyAndBreak(ProgramTest):
+    def test_a_key_and_a_break_together_never_hang_and_the_screen_tells_what_was_done(self):
+        # "y", then Ctrl-C 0 to 60 microseconds later: the break may come as the key is read,
+        # or as it is echoed. The run ends at once all the same, and the screen shows the "Y"
+        # exactly when the file was upgraded.
+        gaps = [(run % 61) * 1e-6 for run in range(300)]
+        def one(gap):
+            try:
+                return answered(self.legacy, [b"y", b"\x03"], key_gap=gap, timeout=8)
+            except AssertionError as hung:
+                return str(hung), None
+        results = in_parallel(one, gaps)
+        self.assertEqual([result for result, files in results if files is None], [], "runs hung")
+        done = {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy}
+        # After the file steps, the break is acted on at the next of the last three writes, or
+        # not at all once they are made.
+        last_writes = [b"\r\n", b"Updating Complete. \r\n", b"\r\n"]
+        outcomes = [(PROMPT + BREAK, 255, False), (PROMPT + b"Y" + COMPLETE, 0, True)] + [
+            (PROMPT + b"Y" + b"".join(last_writes[:made]) + BREAK, 255, True) for made in range(3)
+        ]
+        for result, files in results:
+            self.assertIn((result.screen, result.status, files == done), outcomes)
+            self.assertTrue(files == (done if result.screen.startswith(PROMPT + b"Y") else
+                                      {"DURADUD.DAT": self.legacy}), "the files are not as shown")
+            self.assertEqual(result.leftover_input, 0)
+            self.assertEqual(result.mode_after, result.mode_before)
+
+
+class WithoutControllingTerminal(ProgramTest):
+    def test_a_terminal_on_standard_input_is_read_in_key_mode(self):
+        # Under setsid the process has no controlling terminal, yet standard input and error
+        # are one: the key is read from it as from /dev/tty, and its interrupt key, which no
+        # longer sends a signal here, is still a break.
+        setsid = ("/usr/bin/setsid", "--wait")
+        cases = [
+            (b"yes\r", b"Y" + COMPLETE, 0, True),
+            (b"\x1b[A", b"\0" + ENDED, 1, False),
+            (b"\x03", BREAK, 255, False),
+            (b"\x1c", BREAK, 255, False),
+        ]
+        results = in_parallel(lambda case: answered(self.legacy, case[0], prefix=setsid), cases)
+        for (keys, shown, status, upgrades), (result, files) in zip(cases, results):
+            with self.subTest(keys=keys):
+                self.assertEqual((result.screen, result.status), (PROMPT + shown, status))
+                self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
+                self.assertEqual(result.mode_after, result.mode_before)
+                if upgrades:
+                    self.assert_upgraded(self.legacy, files)
+                else:
+                    self.assertEqual(files, {"DURADUD.DAT": self.legacy})
+
+    def test_break_signals_started_ignored_stay_ignored(self):
+        # As under nohup, or for a command in the background of a script: the break requests
+        # go by, typed or sent, and the answer is still taken.
+        ignoring = ("/bin/sh", "-c", 'trap "" INT QUIT TERM HUP && exec "$@"', "sh")
+        self.put("DURADUD.DAT", self.legacy)
+        every_break = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+        result = self.run_program([b"\x03", b"\x1c", b"y"], prefix=ignoring, signal_at_prompt=every_break)
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assert_upgraded(self.legacy)
+
+
+class Stack(ProgramTest):
+    def test_a_run_on_a_small_stack_puts_the_terminal_back(self):
+        for kib in (16, 32, 64, 100, 140):
+            with self.subTest(stack=f"{kib} KiB"):
+                for entry in os.listdir(self.directory):
+                    os.remove(self.path(entry))
+                self.put("DURADUD.DAT", self.legacy)
+                limited = ("/usr/bin/prlimit", f"--stack={kib * 1024}")
+                result = self.run_program(prefix=limited)  # the settings checked by run_program
+                self.assertIn(result.status, (0, -signal.SIGSEGV))
+                self.assertIn(snapshot(self.directory)["DURADUD.DAT"],
+                              (self.legacy, upgraded(self.legacy)))
+
+    @unittest.skipUnless(platform.machine() == "x86_64", "moves an x86-64 stack pointer")
+    def test_a_fault_on_an_exhausted_stack_still_puts_the_terminal_back(self):
+        # At the prompt, the program's stack is made to end where its stack pointer now
+        # points, and may grow no more: SIGSEGV then finds no room there for its handler.
+        self.put("DURADUD.DAT", self.legacy)
+        job = Job(self.directory)
+        self.addCleanup(job.close)
+        wait_until(lambda: job.read_screen() == PROMPT and job.in_key_mode(), "the prompt")
+        fault_on_an_exhausted_stack(job.pid)
+        self.assertEqual(job.finish(), -signal.SIGSEGV)
+        self.assertEqual(job.read_screen(), PROMPT)
+        self.assertEqual(termios.tcgetattr(job.slave), job.mode_before)
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+
+def fault_on_an_exhausted_stack(pid):
+    """Stops the process, moves its stack pointer to the bottom of its stack, forbids the stack
+    to grow, and lets it go on with SIGSEGV."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    libc.ptrace.restype = ctypes.c_long
+    ptrace_getregs, ptrace_setregs, ptrace_attach, ptrace_detach = 12, 13, 16, 17
+    stack_pointer = 19  # in struct user_regs_struct
+    registers = (ctypes.c_ulonglong * 27)()
+
+    def ptrace(request, data=None):
+        if libc.ptrace(request, pid, None, data) < 0:
+            raise OSError(ctypes.get_errno(), "ptrace %d" % request)
+
+    ptrace(ptrace_attach)
+    os.waitpid(pid, 0x40000000)  # __WALL: the process is not this one's child
+    ptrace(ptrace_getregs, ctypes.byref(registers))
+    with open(f"/proc/{pid}/maps") as f:
+        bottom = next(int(line.split("-")[0], 16) for line in f if line.rstrip().endswith("[stack]"))
+    resource.prlimit(pid, resource.RLIMIT_STACK, (4096, resource.prlimit(pid, resource.RLIMIT_STACK)[1]))
+    registers[stack_pointer] = bottom + 64
+    ptrace(ptrace_setregs, ctypes.byref(registers))
+    ptrace(ptrace_detach, ctypes.c_void_p(signal.SIGSEGV))
+
+
 class Shells(ProgramTest):
     """What a person sees at a real terminal: tmux, with dash and with bash."""
 
@@ -285,16 +415,154 @@ class Shells(ProgramTest):
         self.assert_upgraded(self.legacy)
 
         # An Escape shows as ^[ and takes nothing of what the shell writes next.
-        self.run_and_wait_for_the_prompt(complete + 2)
+        question, _ = self.run_and_wait_for_the_prompt(complete + 2)
         self.tmux("send-keys", "-t", "run", "Escape")
-        self.wait_for_line("Continue? (Y/N) : ^[$", complete + 2)
+        self.wait_for_line("$", question + 1)
+        self.assertEqual(self.lines()[question:], ["Continue? (Y/N) : ^[", "$"])
         self.assertEqual(self.terminal_mode(), found)
+
+    def command_mode(self):
+        """The terminal's settings as the shell gives them to a command it runs."""
+        self.type("cat")
+        def cat_runs():
+            with open(self.children) as f:
+                children = f.read().split()
+            if not children:
+                return None
+            with open(f"/proc/{children[0]}/stat") as f:
+                fields = f.read().rsplit(")", 1)
+            return int(children[0]) if fields[0].endswith("(cat") and fields[1].split()[0] == "S" else None
+        wait_until(lambda: cat_runs() is not None, "cat waiting for its input")
+        pid = cat_runs()
+        mode = self.terminal_mode()
+        os.kill(pid, signal.SIGKILL)
+        self.wait_for_the_shell()
+        return mode
+
+    def program(self, waiting_in_the_foreground=False):
+        """The program's process number, once the shell runs it (and it waits for a key with
+        the terminal in the foreground)."""
+        with open(self.children) as f:
+            for child in f.read().split():
+                with open(f"/proc/{child}/stat") as g:
+                    name, fields = g.read().rsplit(")", 1)
+                state, _, group, _, _, foreground = fields.split()[:6]
+                if name.endswith("(duradud-upgrade") and (
+                        not waiting_in_the_foreground or (state == "S" and group == foreground)):
+                    return int(child)
+        return None
+
+    def wait_for_the_shell(self):
+        def idle():
+            with open(self.children) as f:
+                return not f.read().split() and self.lines()[-1] == "$"
+        wait_until(idle, "the shell's prompt\n" + "\n".join(self.lines()))
+        time.sleep(0.3)  # busybox's line editor asks where the cursor is before it takes keys
+
+    def check_started_in_the_background(self, *shell):
+        # The settings to put back are those the program finds once it has the terminal in the
+        # foreground: in the background they are the shell's own, a line editor's raw mode.
+        self.put("DURADUD.DAT", self.legacy)
+        self.start_shell(*shell)
+        self.wait_for_the_shell()
+        for_commands = self.command_mode()
+        self.type(test_support.PROGRAM + " &")
+        wait_until(lambda: self.program() is not None, "the program in the background")
+        time.sleep(0.3)  # the shell's line editor has the terminal again
+        self.type("fg")
+        wait_until(lambda: self.program(waiting_in_the_foreground=True), "the program in the foreground")
+        time.sleep(0.1)  # its handler of the continue has run
+        self.tmux("send-keys", "-t", "run", "y")
+        self.wait_for_line("Updating Complete.")
+        self.wait_for_the_shell()
+        self.assert_upgraded(self.legacy)
+        self.assertEqual(self.command_mode(), for_commands)
+
+    def check_the_prompt_after_each_ending(self, *shell):
+        # The shell's prompt never lands on the question or the answer: the run ends the line
+        # where it left the cursor past its start, and writes nothing else.
+        self.start_shell(*shell)
+        self.wait_for_the_shell()
+        warning = [
+            "WARNING: Only run this program with DURADUD.DAT's from the 1.9 - 2.3 versions.",
+            "Running this with a current 2.4+ version will do weird things to your",
+            "DURADUD.DAT file.", "", "Your old DURADUD.DAT will be backed up as DURADUD.OLD.", "",
+        ]
+        cases = [
+            ("declined", {"DURADUD.DAT": self.legacy}, "n", "", ["Continue? (Y/N) : N"]),
+            ("Enter", {"DURADUD.DAT": self.legacy}, "Enter", "", ["Continue? (Y/N) :"]),
+            ("no data file", {}, "y", "",
+             ["Continue? (Y/N) : Y", "Run this in the same dir as DURADUD.DAT"]),
+            ("failure report", {"DURADUD.DAT": b"short"}, "y", "",
+             ["Continue? (Y/N) : YRuntime error 100 at 0008:0001."]),
+            ("report elsewhere", {"DURADUD.DAT": b"short"}, "y", " >/dev/null",
+             ["Continue? (Y/N) : Y"]),
+            ("upgraded", {"DURADUD.DAT": self.legacy}, "y", "",
+             ["Continue? (Y/N) : Y", "Updating Complete.", ""]),
+        ]
+        for name, files, key, redirection, ending in cases:
+            with self.subTest(name):
+                for entry in os.listdir(self.directory):
+                    os.remove(self.path(entry))
+                write_files(self.directory, files)
+                self.type("clear")
+                self.wait_for_the_shell()
+                self.type(test_support.PROGRAM + redirection)
+                self.wait_for_line("Continue? (Y/N) :")  # the program writes it in key mode
+                self.tmux("send-keys", "-t", "run", key)
+                self.wait_for_the_shell()
+                self.assertEqual(self.lines(), ["$ " + test_support.PROGRAM + redirection,
+                                                *warning, *ending, "$"])
+
+    def check_hang_up_at_the_prompt(self, *shell):
+        # tmux goes away with the pane's terminal while the program waits for its key: a break.
+        # A keeper outside the terminal's reach notes how the program ended.
+        self.put("DURADUD.DAT", self.legacy)
+        status_file = os.path.join(self.outside, "status")
+        self.start_shell(*shell)
+        self.type(f"{sys.executable} -c '{KEEP_STATUS}' {test_support.PROGRAM} {status_file}")
+        self.wait_for_line("Continue? (Y/N) :")
+        wait_until(lambda: not self.terminal_mode()[3] & termios.ECHO, "key mode")
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        wait_until(lambda: os.path.exists(status_file) and os.path.getsize(status_file), "the end")
+        with open(status_file) as f:
+            self.assertEqual(f.read(), "255")
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_dash(self):
         self.check_shell("dash", "-i")
 
     def test_bash(self):
         self.check_shell("bash", "--norc", "--noprofile", "-i")
+
+    def test_started_in_the_background(self):
+        for shell in SHELLS:
+            with self.subTest(shell[0]):
+                self.setUp()
+                self.check_started_in_the_background(*shell)
+
+    def test_the_prompt_after_each_ending(self):
+        for shell in SHELLS:
+            with self.subTest(shell[0]):
+                self.setUp()
+                self.check_the_prompt_after_each_ending(*shell)
+
+    def test_a_hang_up_at_the_prompt(self):
+        for attempt in range(6):  # the hang-up and SIGHUP race each other
+            with self.subTest(attempt=attempt):
+                self.setUp()
+                self.check_hang_up_at_the_prompt("bash", "--norc", "--noprofile", "-i")
+
+
+SHELLS = [("busybox", "ash", "-i"), ("bash", "--norc", "--noprofile", "-i"), ("dash", "-i")]
+
+# Runs the program and writes its exit status down, outliving the terminal it runs on.
+KEEP_STATUS = (
+    "import signal, subprocess, sys; signal.signal(signal.SIGHUP, signal.SIG_IGN); "
+    "status = subprocess.call(sys.argv[1:2], restore_signals=True, "
+    "preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL)); "
+    "open(sys.argv[2], \"w\").write(str(status))"
+)
 
 
 if __name__ == "__main__":

@@ -85,6 +85,10 @@ PROMPT = WARNING + b"Continue? (Y/N) : "
 COMPLETE = b"\r\nUpdating Complete. \r\n\r\n"
 NOT_HERE = b"\r\nRun this in the same dir as DURADUD.DAT"
 BREAK = b"^C\r\n"
+# What a run on a terminal writes last where it would end with the cursor past a line's start
+# (after a declined answer, or "Run this in the same dir as DURADUD.DAT"), so that the shell's
+# prompt starts a line of its own.
+ENDED = b"\r\n"
 
 
 def report(number, location):
@@ -116,12 +120,16 @@ def pending_input(slave):
     return count
 
 
-def type_keys(master, keys):
-    """Types keys at once, or, given a list of pieces, with a pause between them, as a slow
-    remote link delivers the bytes of one key, or as a person types."""
+def type_keys(master, keys, gap=0.15):
+    """Types keys at once, or, given a list of pieces, with a pause of gap seconds between them,
+    as a slow remote link delivers the bytes of one key, or as a person types."""
     for index, piece in enumerate([keys] if isinstance(keys, bytes) else keys):
-        if index:
-            time.sleep(0.15)
+        if index and gap >= 0.001:
+            time.sleep(gap)
+        elif index:  # too short for sleep, which takes a tenth of a millisecond at least
+            until = time.perf_counter() + gap
+            while time.perf_counter() < until:
+                pass
         os.write(master, piece)
 
 
@@ -146,10 +154,12 @@ def run_child_on_terminal(slave, directory, stdout_file, prefix, arguments, exec
 
 def run_on_terminal(
     directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
-    hang_up_at_prompt=False, prompt_end=b"Continue? (Y/N) : ", arguments=(),
+    hang_up_at_prompt=False, prompt_end=b"Continue? (Y/N) : ", arguments=(), key_gap=0.15,
+    timeout=20,
 ):
     """Runs the program, given arguments, on a new pseudo-terminal, its controlling terminal,
-    and types keys once the screen ends with prompt_end (or at once, with type_ahead)."""
+    and types keys once the screen ends with prompt_end (or at once, with type_ahead), after
+    sending the signal_at_prompt (one, or a tuple of them)."""
     master, slave = os.openpty()
     if type_ahead:
         # So that a key typed before the program takes the terminal is not echoed by it.
@@ -177,7 +187,7 @@ def run_on_terminal(
 
     screen = bytearray()
     typed = type_ahead
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + timeout
     status = None
     while time.monotonic() < deadline:
         ready, _, _ = select.select([master] if master is not None else [], [], [], 0.02)
@@ -194,10 +204,12 @@ def run_on_terminal(
             if hang_up_at_prompt:
                 os.close(master)  # the terminal goes away, as when its window is closed
                 master = None
-            elif signal_at_prompt:
-                os.kill(pid, signal_at_prompt)
             else:
-                type_keys(master, keys)
+                for number in signal_at_prompt if isinstance(signal_at_prompt, tuple) else [signal_at_prompt]:
+                    if number:
+                        os.kill(pid, number)
+                if keys is not None:
+                    type_keys(master, keys, key_gap)
     if status is None:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
