@@ -201,7 +201,7 @@ class DataFile(ProgramTest):
                 make()
                 before = snapshot(self.directory)
                 result = self.run_program()
-                self.assertEqual(result.screen, PROMPT + b"Y" + NOT_HERE + ENDED)
+                self.assertEqual(result.screen, PROMPT + b"Y" + NOT_HERE + self.final_line_end)
                 self.assertEqual(result.status, 1)
                 self.assertEqual(snapshot(self.directory), before)
 

@@ -322,6 +322,10 @@ def snapshot(directory):
 
 
 class ProgramTest(unittest.TestCase):
+    # What a run on a terminal writes last after a message that ends mid-line, in the tests
+    # that the Windows build shares.
+    final_line_end = ENDED
+
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="duradud-")
         self.addCleanup(shutil.rmtree, self.directory)

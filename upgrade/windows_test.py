@@ -61,6 +61,8 @@ def rerun_if_nothing_shown(directory, run, shown):
 
 
 class WindowsTest(ProgramTest):
+    final_line_end = b""  # the final line end is the Linux build's
+
     def run_program(self, keys=b"y", prefix=(), **options):
         result = rerun_if_nothing_shown(
             self.directory,
