@@ -31,7 +31,10 @@ inline void require(bool condition) {
 // The directory every input's files are written in, emptied before each input.
 inline const std::string& directory() {
   static const std::string path = [] {
-    std::string made = "/tmp/duradud-show-fuzz-XXXXXX";
+    // The tests give TMPDIR as the build tree, so that a run leaves nothing in /tmp.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string made =
+        std::string(temporary != nullptr ? temporary : "/tmp") + "/duradud-show-fuzz-XXXXXX";
     require(::mkdtemp(made.data()) != nullptr);
     return made;
   }();
