@@ -308,11 +308,11 @@ def wine_server():
 
 
 class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
-    def kill_between_link_and_rename(self):
-        """Runs the program on the legacy data file and kills it once it has made the backup's
-        link, before the rename. Wine's server, not the program, makes the link and the renames:
-        the server is held for two seconds once it has made the link, and the run is killed
-        meanwhile."""
+    def kill_at_server_call(self, calls, seen):
+        """Runs the program on the legacy data file and kills it once Wine's server has made
+        one of calls (system calls) whose line names seen. Wine's server, not the program, makes
+        the links and the renames: the server is held for two seconds after each of calls, and
+        the run is killed meanwhile."""
         self.put("DURADUD.DAT", self.legacy)
         run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -326,29 +326,57 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         os.close(descriptor)
         self.addCleanup(os.remove, log)
         tracer = subprocess.Popen(
-            ["/usr/bin/strace", "-o", log, "-e", "trace=link,linkat",
-             "-e", "inject=link,linkat:delay_exit=2000000", "-p", wine_server()],
+            ["/usr/bin/strace", "-o", log, "-e", "trace=" + calls,
+             "-e", f"inject={calls}:delay_exit=2000000", "-p", wine_server()],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         while b"attached" not in tracer.stderr.readline():
             self.assertIsNone(tracer.poll(), "strace did not attach to the Wine server")
         run.stdin.write(b"y")
         run.stdin.close()
         deadline = time.monotonic() + 20
-        while "DURADUD.OLD" not in read_text(log):
-            self.assertLess(time.monotonic(), deadline, "the run made no link to DURADUD.OLD")
+        while seen not in read_text(log):
+            self.assertLess(time.monotonic(), deadline, f"the server made no {calls} of {seen}")
             time.sleep(0.01)
         run.kill()
         run.wait()
         run.stderr.close()
-        time.sleep(2.5)  # the server finishes the link and goes on
+        time.sleep(2.5)  # the server finishes the call and goes on
         tracer.terminate()
         tracer.wait()
         tracer.stderr.close()
+
+    def kill_between_link_and_rename(self):
+        self.kill_at_server_call("link,linkat", "DURADUD.OLD")
         self.assertEqual(snapshot(self.directory),
                          {"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy,
                           "DURADUD.NEW": upgraded(self.legacy)})
         self.assertEqual(os.stat(self.path("DURADUD.DAT")).st_ino,
                          os.stat(self.path("DURADUD.OLD")).st_ino)
+
+    def test_a_run_killed_once_the_new_file_is_in_place_leaves_no_moved_aside_name(self):
+        # The moved-aside name goes with the claim, as the process ends, killed or not.
+        self.kill_at_server_call("rename,renameat,renameat2", "DURADUD.NEW")
+        self.assert_upgraded(self.legacy)
+
+    def test_a_run_killed_once_the_data_files_name_is_moved_aside(self):
+        # Without a POSIX rename (so under Wine) the data file's name is moved aside, to be
+        # deleted when the run ends, before the new file takes it. Killed in between, the run
+        # leaves the legacy file's moved-aside name too.
+        self.kill_at_server_call("rename,renameat,renameat2", ".deleted")
+        left = snapshot(self.directory)
+        aside = [name for name in left if name.startswith("DURADUD.DAT.")]
+        self.assertEqual(len(aside), 1, left)
+        self.assertRegex(aside[0], r"^DURADUD\.DAT\.\d+-\d+\.deleted$")
+        self.assertEqual(left, {"DURADUD.OLD": self.legacy, "DURADUD.NEW": upgraded(self.legacy),
+                                aside[0]: self.legacy})
+        again = self.run_piped(b"y")
+        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
+        self.assertEqual(snapshot(self.directory), left)
+        # The recovery: the new file takes the data file's name; the name moved aside, a second
+        # name of the backup, may go.
+        os.rename(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
+        os.remove(self.path(aside[0]))
+        self.assert_upgraded(self.legacy)
 
     def test_a_run_killed_between_making_the_backup_and_putting_the_new_file_in_place(self):
         self.kill_between_link_and_rename()
