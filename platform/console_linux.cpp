@@ -107,10 +107,17 @@ bool is_break_key(std::uint8_t byte) {
                              [byte](cc_t key) { return key != _POSIX_VDISABLE && key == byte; });
 }
 
+// A terminal that hangs up (its window closed) ends the run as a break, though SIGHUP may still
+// be on its way, or never come.
+ErrorOr<void> break_for_hang_up() {
+  request_break(the_console);
+  return check_for_break();
+}
+
 // The next byte from the keyboard, waiting at most timeout_ms (-1: for as long as it takes).
 // Gives nothing when the wait runs out or the input has ended. Reads only what the wait says is
-// there, and a terminal in key mode never makes a read wait, so that a break request, which the
-// wake-up pipe reports, always ends the wait at once.
+// there, and the keyboard of a terminal never makes a read wait, so that a break request, which
+// the wake-up pipe reports, always ends the wait at once.
 ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
   Console& console = the_console;
   while (true) {
@@ -129,9 +136,7 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
     }
     const short keyboard = waits[0].revents;
     if (console.terminal >= 0 && (keyboard & POLLHUP) != 0) {
-      // The terminal has gone away (its window closed); SIGHUP may still be on its way.
-      request_break(console);
-      TRY(check_for_break());
+      TRY(break_for_hang_up());
     }
     if (keyboard == 0) {
       continue;
@@ -139,13 +144,13 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
     std::uint8_t byte = 0;
     const ssize_t count = ::read(console.keyboard, &byte, 1);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
+      continue;  // EAGAIN: the key went before it was read (a flush)
     }
     if (count < 0) {
       return last_dos_error();
     }
     if (count == 0 && console.terminal >= 0) {
-      continue;  // the key went before it was read (a flush); a hang-up shows in the wait
+      TRY(break_for_hang_up());
     }
     if (count == 0) {
       return std::optional<std::uint8_t>{};
@@ -156,6 +161,15 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
     }
     return std::optional<std::uint8_t>{byte};
   }
+}
+
+// The terminal at path opened again, for reading only and without ever waiting, as a descriptor
+// of the console's own: O_NONBLOCK on a descriptor it shares with the shell would reach the shell
+// too. Where it cannot be opened, the terminal's own descriptor, which poll watches all the same.
+int keyboard_of(const char* path, int terminal) {
+  const int keyboard =
+      File::adopt(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)).release();
+  return keyboard >= 0 ? keyboard : terminal;
 }
 
 // Two descriptors on the same terminal, however each was opened.
@@ -196,11 +210,13 @@ Session::Session() {
   install_signal_handlers(console);
   const int terminal = File::adopt(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)).release();
   if (terminal >= 0) {
-    console.keyboard = console.screen = console.terminal = terminal;
+    console.screen = console.terminal = terminal;
+    console.keyboard = keyboard_of("/dev/tty", terminal);
     console.controlling = true;
   } else if (::isatty(STDIN_FILENO) != 0) {
     // No controlling terminal, as under setsid: the terminal on standard input is the run's alone.
     console.terminal = STDIN_FILENO;
+    console.keyboard = keyboard_of("/proc/self/fd/0", STDIN_FILENO);
   }
   console.screen_is_terminal = ::isatty(console.screen) != 0;
   console.report_on_screen = same_terminal(STDOUT_FILENO, console.screen);

@@ -13,6 +13,8 @@
 namespace platform::console {
 
 struct Console {
+  // The keys are read from a descriptor of the console's own, which never makes a read wait
+  // (O_NONBLOCK): the wait is poll's, which a break request ends.
   int keyboard = STDIN_FILENO;
   int screen = STDERR_FILENO;
   // The terminal the keys come from, or -1 where they come from a file or a pipe.
@@ -48,7 +50,7 @@ void install_signal_handlers(Console& console);
 // in the background takes it when continued in the foreground). Every key then arrives as its
 // bytes, one press at a time, unechoed and untranslated, the flow-control keys (Ctrl-S,
 // Ctrl-Q) and the suspend key (Ctrl-Z) included; only the interrupt and quit keys still ask for
-// a break. A read never waits, the output goes out byte for byte, and nothing typed or shown is
+// a break. The output goes out byte for byte, and nothing typed or shown is
 // lost to a break.
 void take_key_mode_at_start(Console& console);
 

@@ -46,8 +46,7 @@ struct termios key_mode_from(const struct termios& found, bool controlling) {
   mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK);
   // CR LF must reach the screen as it is, not as CR CR LF.
   mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  // A read gives what is there and never waits: the wait is poll's, which a break ends.
-  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   return mode;
 }
