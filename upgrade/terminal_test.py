@@ -361,8 +361,11 @@ class Shells(ProgramTest):
 
     def start_shell(self, *shell):
         # No history file: bash would write one as tmux goes away, while the cleanup runs.
+        # The sanitizers' options reach the program too: LeakSanitizer, which ptraces the
+        # program at its end, can hang a run whose terminal has hung up.
         environment = ["env", "-i", "PATH=/usr/bin:/bin", "HOME=" + self.outside, "TERM=screen",
-                       "LANG=C.UTF-8", "PS1=$ ", "HISTFILE="]
+                       "LANG=C.UTF-8", "PS1=$ ", "HISTFILE=",
+                       "ASAN_OPTIONS=" + os.environ.get("ASAN_OPTIONS", "")]
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "40",
                   "-c", self.directory, *environment, *shell)
         self.addCleanup(lambda: subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True))
