@@ -83,8 +83,8 @@ class FullPath {
     if (text_[end - 1] != L'\\') {
       text_[end++] = L'\\';
     }
-    if (::MultiByteToWideChar(CP_ACP, 0, name, -1, &text_[end],
-                              static_cast<int>(text_.size() - end)) != 0) {
+    if (end < text_.size() && ::MultiByteToWideChar(CP_ACP, 0, name, -1, &text_[end],
+                                                    static_cast<int>(text_.size() - end)) != 0) {
       start_ = start;
     }
   }
@@ -159,8 +159,8 @@ ErrorOr<BY_HANDLE_FILE_INFORMATION> file_information(const File& file) {
 }
 
 // Which file a handle is: its volume and its ID there. A file system that cannot vouch for its
-// IDs gives zero or all ones (some network servers, FAT for a directory); such an ID is
-// unknown, and never equal to any other.
+// IDs gives zero or all ones (some network servers do); such an ID is unknown, and never equal
+// to any other.
 struct FileIdentity {
   ULONGLONG volume = 0;
   std::array<BYTE, 16> id{};
