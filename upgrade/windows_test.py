@@ -308,29 +308,57 @@ def wine_server():
 
 
 class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
-    def kill_at_server_call(self, calls, seen):
-        """Runs the program on the legacy data file and kills it once Wine's server has made
-        one of calls (system calls) whose line names seen. Wine's server, not the program, makes
-        the links and the renames: the server is held for two seconds after each of calls, and
-        the run is killed meanwhile."""
+    def test_where_the_volume_makes_no_hard_link_the_data_file_is_renamed_as_before(self):
+        # Wine refuses a link that the Unix file system refuses (as FAT through FUSE does, with
+        # EPERM) with 5, as Windows refuses one on FAT with 1.
         self.put("DURADUD.DAT", self.legacy)
+        run = self.start_at_prompt()
+        tracer = self.trace_server("link,linkat", "inject=link,linkat:error=EPERM")
+        stdout, stderr = run.communicate(b"y", timeout=60)
+        self.end_trace(tracer)
+        self.assertEqual((stderr, stdout, run.returncode), (b"Y" + COMPLETE, b"", 0))
+        self.assert_upgraded(self.legacy)
+
+    def start_at_prompt(self):
+        """The program on the data file without a terminal, once it shows the prompt."""
         run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
-                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, start_new_session=True)
         shown = b""
         while not shown.endswith(b"Continue? (Y/N) : "):
             piece = os.read(run.stderr.fileno(), 4096)
             self.assertNotEqual(piece, b"", f"the dialogue ended before the prompt: {shown!r}")
             shown += piece
-        descriptor, log = tempfile.mkstemp(prefix="duradud-server-calls-")
-        os.close(descriptor)
-        self.addCleanup(os.remove, log)
+        return run
+
+    def trace_server(self, calls, rule, log="/dev/null"):
+        """strace on this prefix's Wine server, which makes the links and renames of every
+        program, applying rule to calls; once it sees every call."""
         tracer = subprocess.Popen(
-            ["/usr/bin/strace", "-o", log, "-e", "trace=" + calls,
-             "-e", f"inject={calls}:delay_exit=2000000", "-p", wine_server()],
+            ["/usr/bin/strace", "-o", log, "-e", "trace=" + calls, "-e", rule,
+             "-p", wine_server()],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         while b"attached" not in tracer.stderr.readline():
             self.assertIsNone(tracer.poll(), "strace did not attach to the Wine server")
+        return tracer
+
+    @staticmethod
+    def end_trace(tracer):
+        tracer.terminate()
+        tracer.wait()
+        tracer.stderr.close()
+
+    def kill_at_server_call(self, calls, seen):
+        """Runs the program on the legacy data file and kills it once Wine's server has made
+        one of calls (system calls) whose line names seen. Wine's server, not the program, makes
+        the links and the renames: the server is held for two seconds after each of calls, and
+        the run is killed meanwhile."""
+        self.put("DURADUD.DAT", self.legacy)
+        run = self.start_at_prompt()
+        descriptor, log = tempfile.mkstemp(prefix="duradud-server-calls-")
+        os.close(descriptor)
+        self.addCleanup(os.remove, log)
+        tracer = self.trace_server(calls, f"inject={calls}:delay_exit=2000000", log)
         run.stdin.write(b"y")
         run.stdin.close()
         deadline = time.monotonic() + 20
@@ -339,11 +367,10 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
             time.sleep(0.01)
         run.kill()
         run.wait()
+        run.stdout.close()
         run.stderr.close()
         time.sleep(2.5)  # the server finishes the call and goes on
-        tracer.terminate()
-        tracer.wait()
-        tracer.stderr.close()
+        self.end_trace(tracer)
 
     def kill_between_link_and_rename(self):
         self.kill_at_server_call("link,linkat", "DURADUD.OLD")
