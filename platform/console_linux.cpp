@@ -33,6 +33,10 @@ constexpr int key_bytes_wait_ms = 500;
 // Keys typed in one go come less than this apart.
 constexpr int pause_between_keys_ms = 300;
 constexpr long long longest_discard_ms = 3000;
+// A shell's fg may bring a job that runs in the background to the foreground without a signal
+// (bash does, unless the job was stopped): meanwhile the wait looks this often whether it has
+// the terminal now.
+constexpr int foreground_check_ms = 100;
 
 Console the_console;
 
@@ -121,15 +125,24 @@ ErrorOr<void> break_for_hang_up() {
 ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
   Console& console = the_console;
   while (true) {
+    const bool in_the_background = console.terminal >= 0 && console.holding == 0;
+    if (in_the_background) {
+      take_key_mode_in_the_foreground(console);
+    }
+    const bool checking = in_the_background && timeout_ms < 0;
     std::array<pollfd, 2> waits{
         {{console.keyboard, POLLIN, 0}, {console.wakeup_pipe[0], POLLIN, 0}}};
-    const int ready = ::poll(waits.data(), waits.size(), timeout_ms);
+    const int ready =
+        ::poll(waits.data(), waits.size(), checking ? foreground_check_ms : timeout_ms);
     TRY(check_for_break());
     if (ready < 0 && errno == EINTR) {
       continue;
     }
     if (ready < 0) {
       return last_dos_error();
+    }
+    if (ready == 0 && checking) {
+      continue;
     }
     if (ready == 0) {
       return std::optional<std::uint8_t>{};
@@ -220,7 +233,7 @@ Session::Session() {
   }
   console.screen_is_terminal = ::isatty(console.screen) != 0;
   console.report_on_screen = same_terminal(STDOUT_FILENO, console.screen);
-  take_key_mode_at_start(console);
+  take_key_mode_in_the_foreground(console);
 }
 
 Session::~Session() {

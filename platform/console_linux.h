@@ -46,13 +46,13 @@ struct Console {
 // that the process was started with ignored (nohup) stays ignored.
 void install_signal_handlers(Console& console);
 
-// Takes the terminal into key mode if the process has it in the foreground (a process started
-// in the background takes it when continued in the foreground). Every key then arrives as its
-// bytes, one press at a time, unechoed and untranslated, the flow-control keys (Ctrl-S,
-// Ctrl-Q) and the suspend key (Ctrl-Z) included; only the interrupt and quit keys still ask for
-// a break. The output goes out byte for byte, and nothing typed or shown is
-// lost to a break.
-void take_key_mode_at_start(Console& console);
+// Takes the terminal into key mode if the process has it in the foreground and key mode is not
+// held already (a process started in the background takes it once it has the terminal). Every key
+// then arrives as its bytes, one press at a time, unechoed and untranslated, the flow-control keys
+// (Ctrl-S, Ctrl-Q) and the suspend key (Ctrl-Z) included; only the interrupt and quit keys still
+// ask for a break. The output goes out byte for byte, and nothing typed or shown is lost to a
+// break.
+void take_key_mode_in_the_foreground(Console& console);
 
 // Only the foreground changes the terminal: the settings and pending keys of a job in the
 // background are the shell's (or another program's).

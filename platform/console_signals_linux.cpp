@@ -1,5 +1,5 @@
 // The terminal's settings and the signal handlers, over the one Console of the run (see
-// console_linux.h). Everything here but install_signal_handlers and take_key_mode_at_start
+// console_linux.h). Everything here but install_signal_handlers and take_key_mode_in_the_foreground
 // runs in signal handlers too. Linux's own signals: SIGSTKFLT and SIGPWR.
 
 #include <fcntl.h>
@@ -167,7 +167,7 @@ void install_signal_handlers(Console& console) {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void take_key_mode_at_start(Console& console) {
+void take_key_mode_in_the_foreground(Console& console) {
   // A continue in the foreground meanwhile would take key mode too, from the same settings.
   set_blocked(SIGCONT, SIG_BLOCK);
   take_key_mode(console);

@@ -101,6 +101,13 @@ class Job:
     def in_key_mode(self):
         return not termios.tcgetattr(self.slave)[3] & termios.ECHO
 
+    def stop_for_the_shell(self):
+        """A stop from elsewhere, and the shell takes the terminal back."""
+        os.kill(self.pid, signal.SIGTSTP)
+        wait_until(lambda: self.state() == "T", "the stop")
+        os.kill(self.shell, signal.SIGUSR1)
+        wait_until(lambda: not self.in_foreground(), "the shell in the foreground")
+
     def finish(self):
         """Waits for the end; gives the exit status."""
         deadline = time.monotonic() + 20
@@ -151,12 +158,9 @@ class JobControl(ProgramTest):
 
     def test_a_job_in_the_background_leaves_the_terminal_to_the_shell(self):
         job = self.start()
-        os.kill(job.pid, signal.SIGTSTP)
-        wait_until(lambda: job.state() == "T", "the stop")
         # The shell takes the terminal, in settings of its own, and lets the job go on in the
         # background ("bg"), where it waits for a key the shell owns and is stopped reading it.
-        os.kill(job.shell, signal.SIGUSR1)
-        wait_until(lambda: not job.in_foreground(), "the shell in the foreground")
+        job.stop_for_the_shell()
         shells = termios.tcgetattr(job.slave)
         shells[3] &= ~(termios.ICANON | termios.ECHO)
         termios.tcsetattr(job.slave, termios.TCSANOW, shells)
@@ -171,6 +175,21 @@ class JobControl(ProgramTest):
         os.kill(job.shell, signal.SIGUSR2)
         wait_until(job.in_foreground, "the job in the foreground")
         os.kill(job.pid, signal.SIGCONT)
+        self.assert_upgraded_at_the_end(job)
+
+    def test_a_job_given_the_foreground_without_a_continue_takes_key_mode(self):
+        # bash's fg gives the terminal to a job that runs in the background and sends it
+        # nothing: the program must find out that it has the terminal by itself.
+        job = self.start()
+        job.stop_for_the_shell()
+        os.kill(job.pid, signal.SIGCONT)  # "bg"
+        wait_until(lambda: job.state() == "S", "the job waiting in the background")
+        os.kill(job.shell, signal.SIGUSR2)  # "fg", without a signal
+        wait_until(job.in_key_mode, "key mode")
+        os.write(job.master, b"y")
+        self.assert_upgraded_at_the_end(job)
+
+    def assert_upgraded_at_the_end(self, job):
         self.assertEqual(job.finish(), 0)
         self.assertEqual(job.read_screen(), PROMPT + b"Y" + COMPLETE)
         self.assertEqual(termios.tcgetattr(job.slave), job.mode_before)
