@@ -83,6 +83,31 @@ class WindowsTest(ProgramTest):
             self.directory, lambda: run_without_terminal(self.directory, stdin, prefix=(WINE,)),
             lambda run: (run.stderr, run.returncode))
 
+    def start_at_prompt(self):
+        """The program on the data file without a terminal, once it shows the prompt; made
+        again, once, where Wine gave it a console that cannot be written (see
+        rerun_if_nothing_shown)."""
+        for attempt in range(2):
+            run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+            shown = b""
+            while not shown.endswith(b"Continue? (Y/N) : "):
+                piece = os.read(run.stderr.fileno(), 4096)
+                if not piece:
+                    break
+                shown += piece
+            else:
+                return run
+            run.stdin.close()
+            run.stdout.close()
+            run.stderr.close()
+            status = run.wait()
+            self.assertFalse(shown or attempt, f"the dialogue ended before the prompt: {shown!r}")
+            print(f"\nWine showed nothing (exit status {status}); running it again",
+                  file=sys.stderr)
+        raise AssertionError("unreachable")
+
     def run_checked(self, expected_screen, status, keys=b"y", **options):
         result = self.run_program(keys, **options)
         self.assertEqual((result.screen, result.status), (expected_screen, status))
@@ -194,14 +219,7 @@ class Sharing(WindowsTest):
         do so their linger_ms later); otherwise once the run is over. Gives the run's standard
         output, its status, and the files while still held."""
         neighbours = [Neighbour(self, *hold) for hold in holds]
-        run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
-        shown = b""
-        while not shown.endswith(b"Continue? (Y/N) : "):
-            piece = os.read(run.stderr.fileno(), 4096)
-            self.assertNotEqual(piece, b"", f"the dialogue ended before the prompt: {shown!r}")
-            shown += piece
+        run = self.start_at_prompt()
         run.stdin.write(b"y")
         run.stdin.close()
         if let_go_at_key:
@@ -318,18 +336,6 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         self.end_trace(tracer)
         self.assertEqual((stderr, stdout, run.returncode), (b"Y" + COMPLETE, b"", 0))
         self.assert_upgraded(self.legacy)
-
-    def start_at_prompt(self):
-        """The program on the data file without a terminal, once it shows the prompt."""
-        run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
-        shown = b""
-        while not shown.endswith(b"Continue? (Y/N) : "):
-            piece = os.read(run.stderr.fileno(), 4096)
-            self.assertNotEqual(piece, b"", f"the dialogue ended before the prompt: {shown!r}")
-            shown += piece
-        return run
 
     def trace_server(self, calls, rule, log="/dev/null"):
         """strace on this prefix's Wine server, which makes the links and renames of every
