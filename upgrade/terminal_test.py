@@ -253,7 +253,13 @@ class KeyAndBreak(ProgramTest):
         # After the file steps, the break is acted on at the next of the last three writes, or
         # not at all once they are made.
         last_writes = [b"\r\n", b"Updating Complete. \r\n", b"\r\n"]
-        outcomes = [(PROMPT + BREAK, 255, False), (PROMPT + b"Y" + COMPLETE, 0, True)] + [
+        outcomes = [
+            (PROMPT + BREAK, 255, False),
+            (PROMPT + b"Y" + COMPLETE, 0, True),
+            # on a machine so loaded that the Ctrl-C comes after the run: the terminal, its own
+            # settings back, echoes it
+            (PROMPT + b"Y" + COMPLETE + b"^C", 0, True),
+        ] + [
             (PROMPT + b"Y" + b"".join(last_writes[:made]) + BREAK, 255, True) for made in range(3)
         ]
         for result, files in results:
