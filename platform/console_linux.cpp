@@ -20,7 +20,7 @@
 
 #include "platform/console.h"
 #include "platform/dos_error.h"
-#include "platform/files.h"
+#include "platform/files_posix.h"
 #include "platform/keys.h"
 
 namespace platform::console {
@@ -181,7 +181,7 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
 // too. Where it cannot be opened, the terminal's own descriptor, which poll watches all the same.
 int keyboard_of(const char* path, int terminal) {
   const int keyboard =
-      File::adopt(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)).release();
+      clear_of_standard_streams(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   return keyboard >= 0 ? keyboard : terminal;
 }
 
@@ -221,7 +221,7 @@ void discard_keys_until_quiet(const Console& console) {
 Session::Session() {
   Console& console = the_console;
   install_signal_handlers(console);
-  const int terminal = File::adopt(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)).release();
+  const int terminal = clear_of_standard_streams(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (terminal >= 0) {
     console.screen = console.terminal = terminal;
     console.keyboard = keyboard_of("/dev/tty", terminal);

@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "platform/console_linux.h"
-#include "platform/files.h"
+#include "platform/files_posix.h"
 
 namespace platform::console {
 namespace {
@@ -144,7 +144,7 @@ void install_signal_handlers(Console& console) {
     console.wakeup_pipe = {-1, -1};
   }
   for (int& end : console.wakeup_pipe) {
-    end = File::adopt(end).release();
+    end = clear_of_standard_streams(end);
   }
   // A closing terminal or a service manager's kill must not cut the file steps short between
   // two renames: those count as break requests too, acted on at the next console write.

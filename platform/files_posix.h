@@ -1,6 +1,7 @@
 #pragma once
 
-// What the Linux implementations of files.h share. Linux's own calls: none here.
+// What the Linux platform services share: the console takes its descriptors clear of the
+// standard streams too. Linux's own calls: none here.
 
 #include <sys/stat.h>
 
