@@ -466,6 +466,12 @@ while not os.path.exists("../STOP"):
 """ % test_support.LEGACY_SIZE
 
 
+def lease_breaking(inode):
+    """Whether a lease on the file with inode is being broken, as /proc/locks lists it."""
+    with open("/proc/locks") as f:
+        return any("LEASE" in line and "BREAKING" in line and f":{inode} " in line for line in f)
+
+
 class ApplicationSaving(unittest.TestCase):
     def test_a_run_never_reports_success_while_the_application_saves_into_the_legacy_file(self):
         # Whatever the timing, a run that says "Updating Complete." has upgraded the file as
@@ -506,11 +512,17 @@ class ApplicationSaving(unittest.TestCase):
         run = Run(case, held_after=("linkat", 1))
         self.addCleanup(run.kill)
         self.assertIsNotNone(run.wait_until_held())
+        inode = os.stat(os.path.join(case.directory, "DURADUD.DAT")).st_ino
         opener = test_support.start(
             ["python3", "-c", "import os; d = os.open('DURADUD.DAT', os.O_RDWR); "
              "os.pwrite(d, b'S', 74); os.close(d)"], cwd=case.directory)
-        time.sleep(0.2)
-        self.assertIsNone(opener.poll(), "the open did not wait for the run")
+        self.addCleanup(opener.kill)
+        # The system lists the run's lease as being broken once the open waits for it.
+        deadline = time.monotonic() + 30
+        while not lease_breaking(inode):
+            self.assertIsNone(opener.poll(), "the open did not wait for the run")
+            self.assertLess(time.monotonic(), deadline, "the open never came")
+            time.sleep(0.005)
         self.assertEqual(run.finish(), "opened meanwhile")
         self.assertEqual(opener.wait(timeout=10), 0)
         files = snapshot(case.directory)
