@@ -12,7 +12,7 @@ import unittest
 
 import test_support
 from test_support import (
-    COMPLETE, LEGACY_SIZE, PROMPT, ProgramTest, legacy_file, report, run_without_terminal,
+    COMPLETE, DATA_SIZE, LEGACY_SIZE, PROMPT, ProgramTest, legacy_file, report, run_without_terminal,
     snapshot, traced_from_the_prompt, upgraded,
 )
 
@@ -158,13 +158,18 @@ class ApplicationReplacing(ProgramTest):
         self.put("DURADUD.OLD", OLDER_BACKUP)
         saved = legacy_file(3)
         held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "DURADUD.OLD",
-                "-einject=unlink:delay_enter=300000")
+                "-einject=unlink:delay_enter=1000000")
         run = test_support.start([*held, test_support.PROGRAM], cwd=self.directory,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, start_new_session=True)
         run.stdin.write(b"y")
         run.stdin.close()
-        time.sleep(0.15)
+        # The new record is written just before the old backup's delete, which is held up.
+        deadline = time.monotonic() + 30
+        new_file = self.path("DURADUD.NEW")
+        while not (os.path.exists(new_file) and os.path.getsize(new_file) == DATA_SIZE):
+            self.assertLess(time.monotonic(), deadline, "the run never wrote its new record")
+            time.sleep(0.002)
         test_support.write_files(self.directory, {"SAVE.TMP": saved})
         os.rename(self.path("SAVE.TMP"), self.path("DURADUD.DAT"))
         stdout = run.stdout.read()
