@@ -520,17 +520,24 @@ def check_crash_state(fs, writes, state, after_complete, image):
     """What is wrong with the disk of one crash state, once its file system has recovered it."""
     count, extra = state
     write_image(image, fs.size, fs.base, writes[:count], [writes[i] for i in extra])
-    with loop_device(image) as device, contextlib.ExitStack() as stack:
-        try:
-            point = stack.enter_context(
-                mounted(device, image + ".mnt", fs.name, fs.options))
-        except AssertionError as error:
-            return [f"does not mount: {error}"]
-        try:
-            files = snapshot(os.path.join(point, "data"))
-        except OSError as error:
-            return [f"cannot be read: {error}"]
-    return violations_of(files, after_complete)
+    # An image that does not mount is tried once more on a loop device of its own: with many
+    # attached side by side, the kernel now and then gives a device whose size it has not yet
+    # set ("can't read superblock", nothing from the file system). The same bytes that truly do
+    # not mount fail again.
+    for attempt in (1, 2):
+        with loop_device(image) as device, contextlib.ExitStack() as stack:
+            try:
+                point = stack.enter_context(
+                    mounted(device, image + ".mnt", fs.name, fs.options))
+            except AssertionError as error:
+                if attempt == 2:
+                    return [f"does not mount: {error}"]
+                continue
+            try:
+                files = snapshot(os.path.join(point, "data"))
+            except OSError as error:
+                return [f"cannot be read: {error}"]
+        return violations_of(files, after_complete)
 
 
 def check_recording(fs, recording, seed=SEED):
