@@ -394,6 +394,10 @@ class Shells(ProgramTest):
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "40",
                   "-c", self.directory, *environment, *shell)
         self.addCleanup(lambda: subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True))
+        # and by its process, should the socket have gone first (a test that starts several
+        # shells on one socket, or one that failed half-way): no server outlives its test.
+        server = int(self.tmux("display", "-p", "#{pid}"))
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(server)], capture_output=True))
         self.wait_for_line("$")
         self.pane_tty = self.tmux("display", "-p", "-t", "run", "#{pane_tty}").strip()
         shell_pid = int(self.tmux("display", "-p", "-t", "run", "#{pane_pid}"))
