@@ -56,6 +56,15 @@ ErrorOr<void> check_names_claimed(const FileName& name, const Claim& claim) {
   return {};
 }
 
+// Fails with 5 while the place is taken: by the entry it was looked up as, by a twin, or by an
+// entry of the name that is to go there. DOS never replaces a file by renaming onto it.
+ErrorOr<void> check_free(const DosName& place, const FileName& name) {
+  if (place.has_twin || exists(place.spelling) || exists(name)) {
+    return access_denied;
+  }
+  return {};
+}
+
 // A file system without hard links (FAT) refuses them as not permitted, or as not supported.
 bool links_unsupported(int errno_value) {
   return errno_value == EPERM || errno_value == EOPNOTSUPP || errno_value == ENOSYS ||
@@ -223,9 +232,7 @@ ErrorOr<void> remove(const DosName& name) {
 
 ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
                                const FileName& backup_name, const Claim& claim) {
-  if (place.has_twin || exists(place.spelling) || exists(backup_name)) {
-    return access_denied;
-  }
+  TRY(check_free(place, backup_name));
   TRY(check_names_claimed(data.spelling, claim));
   if (sys::linkat(AT_FDCWD, data.spelling.c_str(), AT_FDCWD, backup_name.c_str(), 0) == 0) {
     return Backup::second_name;
@@ -240,9 +247,7 @@ ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
 ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
                            const Claim& claim) {
   if (backup == Backup::renamed) {
-    if (data.has_twin || exists(data.spelling)) {
-      return access_denied;
-    }
+    TRY(check_free(data, data.spelling));
     return rename_without_replacing(fresh, data.spelling);
   }
   // Only the legacy file, which the backup keeps, may be replaced: not a file that the
