@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,82 @@ TEST(UpgradeRecord, DroppedLegacyBytesChangeNothing) {
       legacy.raw()[offset] = value;
       EXPECT_EQ(records::upgrade_record(legacy), reference) << "legacy byte " << offset;
     }
+  }
+}
+
+TEST(Recognition, TheSixFixedBytesAloneMarkAnUpgradedRecord) {
+  // The upgrade of a full record, its added texts rewritten by the application and bytes
+  // appended: still upgraded.
+  LegacyRecord image;
+  const DataRecord upgrade = records::upgrade_record(full_legacy());
+  std::ranges::copy(upgrade.raw(), image.raw().begin());
+  std::ranges::copy(std::string_view("\3ABC\0\0\0\7RENAMED"), image.raw().begin() + 6227);
+  std::ranges::fill(image.raw().subspan(DataRecord::size), 0x5A);
+  EXPECT_TRUE(records::starts_with_upgraded_record(image));
+  // No added texts at all, and nothing else: the fixed bytes decide.
+  LegacyRecord fixed_only;
+  fixed_only.raw()[37] = 'A';
+  fixed_only.raw()[39] = 'C';
+  fixed_only.raw()[46] = 1;
+  EXPECT_TRUE(records::starts_with_upgraded_record(fixed_only));
+
+  // Any one of the six bytes changed, and it is not.
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+  };
+  for (const Case& c : {Case{37, 'a'}, Case{37, 0}, Case{39, 'c'}, Case{40, ' '}, Case{44, 1},
+                        Case{45, 0xFF}, Case{46, 0}, Case{46, 2}}) {
+    LegacyRecord changed = image;
+    changed.raw()[c.offset] = c.value;
+    EXPECT_FALSE(records::starts_with_upgraded_record(changed)) << "offset " << c.offset;
+  }
+}
+
+// Legacy records that the programs would take for upgraded ones, out of count drawn with
+// make_leading (the leading span is where the six bytes fall; the rest is random bytes).
+template <typename MakeLeading>
+int taken_for_upgraded(int count, MakeLeading make_leading) {
+  std::mt19937_64 random(20261225);
+  static LegacyRecord legacy;  // large for the stack
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    for (std::size_t offset = 74; offset < 160; ++offset) {
+      legacy.raw()[offset] = static_cast<std::uint8_t>(random());
+    }
+    make_leading(random, legacy.raw().first<74>());
+    taken += records::starts_with_upgraded_record(legacy) ? 1 : 0;
+  }
+  return taken;
+}
+
+TEST(Recognition, RandomLegacyRecordsAreNotTakenForUpgradedOnes) {
+  // Uniformly random bytes match the six with a chance of 1 in 2^48; a leading text of
+  // printable characters never does: a text that reaches offset 40 puts no 0 there, and one
+  // that ends before offset 37 leaves filler, which must hold "A", "C", 0, 0, 0 and 1.
+  constexpr int count = 200'000;
+  EXPECT_EQ(taken_for_upgraded(count,
+                               [](std::mt19937_64& random, std::span<std::uint8_t, 74> span) {
+                                 for (auto& byte : span) {
+                                   byte = static_cast<std::uint8_t>(random());
+                                 }
+                               }),
+            0);
+  for (const int filler : {0x00, int{'#'}, -1}) {  // zero, stale text, random bytes
+    SCOPED_TRACE(filler);
+    EXPECT_EQ(
+        taken_for_upgraded(count,
+                           [filler](std::mt19937_64& random, std::span<std::uint8_t, 74> span) {
+                             const auto length = static_cast<std::uint8_t>(random() % 74);
+                             span[0] = length;
+                             for (std::size_t i = 1; i < span.size(); ++i) {
+                               const auto drawn = static_cast<std::uint8_t>(random());
+                               span[i] = i <= length  ? static_cast<std::uint8_t>(' ' + drawn % 95)
+                                         : filler < 0 ? drawn
+                                                      : static_cast<std::uint8_t>(filler);
+                             }
+                           }),
+        0);
   }
 }
 

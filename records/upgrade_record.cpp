@@ -9,13 +9,6 @@ namespace {
 constexpr std::string_view added_text_1 = "DOZIZ";
 constexpr std::string_view added_text_2 = "NEWUSER.ASW";
 
-template <std::size_t Capacity>
-bool holds(ConstCountedString<Capacity> field, std::string_view text) {
-  return field.length() == text.size() &&
-         std::ranges::equal(field.text(), text, {}, {},
-                            [](char c) { return static_cast<std::uint8_t>(c); });
-}
-
 }  // namespace
 
 DataRecord upgrade_record(const LegacyRecord& legacy) {
@@ -55,8 +48,7 @@ bool is_upgraded(const DataRecord& data) {
   namespace to = data_layout;
   return data[to::fixed_byte_37] == 'A' && data[to::fixed_byte_39] == 'C' &&
          data[to::fixed_byte_40] == 0 && data[to::fixed_byte_44] == 0 &&
-         data[to::fixed_byte_45] == 0 && data[to::fixed_byte_46] == 1 &&
-         holds(data[to::added_text_1], added_text_1) && holds(data[to::added_text_2], added_text_2);
+         data[to::fixed_byte_45] == 0 && data[to::fixed_byte_46] == 1;
 }
 
 DataRecord data_record_at_start(const LegacyRecord& image) {

@@ -11,12 +11,13 @@ DataRecord upgrade_record(const LegacyRecord& legacy);
 // stack keeps its images elsewhere.
 void upgrade_record(const LegacyRecord& legacy, DataRecord& data);
 
-// True when data carries what upgrade_record writes into every record whatever its source:
-// the fixed bytes and the added texts.
-bool is_upgraded(const DataRecord& data);
-
 // The first DataRecord::size bytes of image, read as the version 2.4 record.
 DataRecord data_record_at_start(const LegacyRecord& image);
+
+// True when data carries the six fixed bytes that upgrade_record writes into every record
+// whatever its source (offsets 37, 39, 40, 44, 45 and 46). The added texts are not looked at:
+// the application may rewrite them, and grow the file, once it runs on the upgrade.
+bool is_upgraded(const DataRecord& data);
 
 // True when the first DataRecord::size bytes of image hold an upgraded record: a data file
 // that the application grew after its upgrade, which must not be upgraded again.

@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import test_support
 from test_support import (
-    COMPLETE, DATA_SIZE, ENDED, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
+    COMPLETE, DATA_SIZE, counted, ENDED, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
     in_parallel, run_on_terminal, run_without_terminal, snapshot, strace_prefix, traced_calls,
     traced_from_the_prompt, upgraded, write_files,
 )
@@ -444,13 +444,26 @@ class LinksBetweenTheNames(ProgramTest):
 
 class UpgradedAlready(ProgramTest):
     def test_an_upgraded_file_grown_past_a_legacy_record_is_not_upgraded_again(self):
-        grown = upgraded(self.legacy) + b"later saves of the application" * 10
-        self.put("DURADUD.DAT", grown)
-        self.put("DURADUD.OLD", self.legacy)
-        result = self.run_program()
-        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(100, "0008:0002"), 100))
-        self.assertEqual(snapshot(self.directory),
-                         {"DURADUD.DAT": grown, "DURADUD.OLD": self.legacy, "DURADUD.NEW": b""})
+        # Grown to 6447 bytes by the application, which may also have rewritten the added texts
+        # (offsets 6227 and 6234): the six fixed bytes still tell it is upgraded.
+        record = upgraded(self.legacy)
+        cases = {
+            "as upgraded": record,
+            "second added text rewritten": record[:6234] + counted(b"SITE7.ASW", 12),
+            "both added texts cleared": record[:6227] + bytes(20),
+        }
+        for name, start in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                grown = start + b"later saves of the application"[:20] * 10
+                self.assertEqual(len(grown), 6447)
+                self.put("DURADUD.DAT", grown)
+                self.put("DURADUD.OLD", self.legacy)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(100, "0008:0002"), 100))
+                self.assertEqual(snapshot(self.directory),
+                                 {"DURADUD.DAT": grown, "DURADUD.OLD": self.legacy, "DURADUD.NEW": b""})
 
 
 class FileSystems(ProgramTest):
