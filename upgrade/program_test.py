@@ -497,6 +497,61 @@ class Documentation(unittest.TestCase):
         self.assertEqual(reported, named - {255})
         self.assertEqual(statuses, reported | {0, 1, 255})
 
+    def test_every_location_table_lists_each_location_of_the_code_once(self):
+        # The code names each location once (upgrade/locations.h) and reports it from one
+        # operation; the README's (or docs/'), the man page's and README.txt's tables list each
+        # of them once, and no other.
+        with open(os.path.join(SOURCE, "upgrade", "locations.h")) as f:
+            named = re.findall(r"^inline constexpr Location (\w+)\{0x([0-9A-F]{4}), 0x([0-9A-F]{4})\};",
+                               f.read(), re.M)
+        code = sorted((int(step, 16), int(operation, 16)) for _, step, operation in named)
+        self.assertEqual(len(set(code)), len(code), "two names for one location")
+        uses = ""
+        for name in sorted(os.listdir(os.path.join(SOURCE, "upgrade"))):
+            if name.endswith(".cpp"):
+                with open(os.path.join(SOURCE, "upgrade", name)) as f:
+                    uses += f.read()
+        for name, _, _ in named:
+            with self.subTest(name=name):
+                self.assertEqual(len(re.findall(rf"\blocations::{name}\b", uses)), 1)
+
+        tables = {}
+        markdown = [os.path.join(SOURCE, "README.md")]
+        for directory, _, files in os.walk(os.path.join(SOURCE, "docs")):
+            markdown += [os.path.join(directory, name) for name in files if name.endswith(".md")]
+        for path in markdown:
+            with open(path, encoding="utf-8") as f:
+                for table in re.findall(r"^\| Location \| Operation \|\n((?:\|.*\n)+)", f.read(), re.M):
+                    tables[os.path.relpath(path, SOURCE)] = [
+                        row.split("|")[1] for row in table.splitlines() if not row.startswith("|--")]
+        self.assertEqual(len(tables), 1, f"one Markdown location table, not {sorted(tables)}")
+        with open(os.path.join(SOURCE, "man", "duradud-upgrade.1"), encoding="utf-8") as f:
+            tables["the man page"] = re.findall(r"^([0-9A-F]{4}:[0-9A-F]{4}\S*)\t", f.read(), re.M)
+        with open(os.path.join(SOURCE, "docs", "windows", "README.txt"), encoding="utf-8") as f:
+            section = f.read().split("\nLocations: how far the run got\n", 1)[1]
+        tables["README.txt"] = re.findall(
+            r"^  ([0-9A-F]{4}:[0-9A-F]{4}(?:(?: to |, )[0-9A-F]{4}:[0-9A-F]{4})?)  ", section, re.M)
+        for document, cells in tables.items():
+            with self.subTest(document=document):
+                listed = sorted(location for cell in cells for location in locations_in(cell))
+                self.assertEqual(listed, code)
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def locations_in(cell):
+    """The locations a table's cell names: "SSSS:OOOO", a range ("`0001:0001` to `0001:0006`",
+    "0001:0001\\(en0006") or a list ("`0006:0001`, `0006:0002`"), as (step, operation)."""
+    found = []
+    for part in cell.replace("`", "").replace("\\(en", " to ").split(","):
+        match = re.fullmatch(r"\s*([0-9A-F]{4}):([0-9A-F]{4})(?: to (?:([0-9A-F]{4}):)?([0-9A-F]{4}))?\s*", part)
+        if not match or match[3] not in (None, match[1]):
+            raise AssertionError(f"not a location: {cell!r}")
+        step, first, last = int(match[1], 16), int(match[2], 16), int(match[4] or match[2], 16)
+        found += [(step, operation) for operation in range(first, last + 1)]
+    return found
+
 
 if __name__ == "__main__":
     test_support.main()

@@ -11,6 +11,7 @@
 #include "platform/dos_error.h"
 #include "platform/files.h"
 #include "records/upgrade_record.h"
+#include "upgrade/locations.h"
 
 // Evaluates to the value of expression, or ends the run with its error at location.
 #define TRY_AT(location, expression)               \
@@ -30,10 +31,6 @@ namespace console = platform::console;
 constexpr const char* data_file_name = "DURADUD.DAT";
 constexpr const char* new_file_name = "DURADUD.NEW";
 constexpr const char* backup_file_name = "DURADUD.OLD";
-
-constexpr Location step(std::uint16_t number, std::uint16_t operation) {
-  return {number, operation};
-}
 
 constexpr console::Key fold_to_upper(console::Key key) {
   if (key.code >= 'a' && key.code <= 'z') {
@@ -112,22 +109,25 @@ void put_digits(std::span<char> digits, unsigned value, unsigned base) {
 }  // namespace
 
 platform::Result<int, Failure> run_upgrade() {
-  TRY_AT(step(1, 1), console::write_line("WARNING: Only run this program with DURADUD.DAT's "
-                                         "from the 1.9 - 2.3 versions."));
-  TRY_AT(step(1, 2), console::write_line("Running this with a current 2.4+ version will do "
-                                         "weird things to your   "));
-  TRY_AT(step(1, 3), console::write_line("DURADUD.DAT file. "));
-  TRY_AT(step(1, 4), console::write_line());
-  TRY_AT(step(1, 5), console::write_line("Your old DURADUD.DAT will be backed up as DURADUD.OLD."));
-  TRY_AT(step(1, 6), console::write_line());
-  TRY_AT(step(2, 1), console::write("Continue? (Y/N) : "));
+  TRY_AT(locations::write_warning_line_1,
+         console::write_line("WARNING: Only run this program with DURADUD.DAT's "
+                             "from the 1.9 - 2.3 versions."));
+  TRY_AT(locations::write_warning_line_2,
+         console::write_line("Running this with a current 2.4+ version will do "
+                             "weird things to your   "));
+  TRY_AT(locations::write_warning_line_3, console::write_line("DURADUD.DAT file. "));
+  TRY_AT(locations::write_warning_line_4, console::write_line());
+  TRY_AT(locations::write_warning_line_5,
+         console::write_line("Your old DURADUD.DAT will be backed up as DURADUD.OLD."));
+  TRY_AT(locations::write_warning_line_6, console::write_line());
+  TRY_AT(locations::write_prompt, console::write("Continue? (Y/N) : "));
 
-  const std::optional<console::Key> key = TRY_AT(step(3, 1), console::read_key());
+  const std::optional<console::Key> key = TRY_AT(locations::read_key, console::read_key());
   if (!key) {
     return declined;  // the input ended without a key
   }
   const console::Key answer = fold_to_upper(*key);
-  TRY_AT(step(4, 1), console::write_key(answer));
+  TRY_AT(locations::show_answer, console::write_key(answer));
   if (answer.code != 'Y') {
     return declined;
   }
@@ -136,59 +136,63 @@ platform::Result<int, Failure> run_upgrade() {
   const platform::RunNames names =
       platform::look_up(data_file_name, new_file_name, backup_file_name);
   // Held to the end: no other run may touch these files while this one rotates them.
-  const platform::File run_lock = TRY_AT(step(5, 1), platform::lock_directory());
-  TRY_AT(step(5, 2), refuse_interrupted_rotation(names));
+  const platform::File run_lock = TRY_AT(locations::lock_directory, platform::lock_directory());
+  TRY_AT(locations::refuse_interrupted_rotation, refuse_interrupted_rotation(names));
   auto opened = platform::open_read_write(names.data);
   if (opened.is_error() && opened.error().number != platform::sharing_violation.number) {
-    TRY_AT(step(6, 1), console::write_line());
-    TRY_AT(step(6, 2), console::write("Run this in the same dir as DURADUD.DAT"));
+    TRY_AT(locations::write_not_here_line_end, console::write_line());
+    TRY_AT(locations::write_not_here_message,
+           console::write("Run this in the same dir as DURADUD.DAT"));
     return declined;
   }
-  // A data file in use by another run is refused as the claim below would refuse it.
-  platform::File data_file = TRY_AT(step(6, 3), std::move(opened));
-  const platform::Claim claim = TRY_AT(step(6, 3), platform::claim(data_file, names.data));
-  TRY_AT(step(6, 4), platform::check_distinct(data_file, names));
-  TRY_AT(step(6, 5), refuse_twin(names.data));
-  TRY_AT(step(6, 6), platform::check_rotatable(data_file, names.data));
-  platform::File new_file = TRY_AT(step(7, 1), platform::create_fresh(names.fresh, new_file_name));
+  // A data file that another process keeps to itself is in use, as the claim below would find.
+  platform::File data_file = TRY_AT(locations::open_data_file, std::move(opened));
+  const platform::Claim claim =
+      TRY_AT(locations::claim_data_file, platform::claim(data_file, names.data));
+  TRY_AT(locations::check_distinct, platform::check_distinct(data_file, names));
+  TRY_AT(locations::refuse_twin, refuse_twin(names.data));
+  TRY_AT(locations::check_rotatable, platform::check_rotatable(data_file, names.data));
+  platform::File new_file =
+      TRY_AT(locations::create_new_file, platform::create_fresh(names.fresh, new_file_name));
   platform::give_owner_and_mode(new_file, data_file);
 
   // Kept off the stack, which may be small.
   static records::LegacyRecord legacy;
   static records::DataRecord upgraded_record;
-  TRY_AT(step(8, 1), platform::read_exact(data_file, legacy.raw()));
+  TRY_AT(locations::read_legacy_record, platform::read_exact(data_file, legacy.raw()));
   // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
-  TRY_AT(step(8, 2), refuse_upgraded(legacy));
+  TRY_AT(locations::refuse_upgraded, refuse_upgraded(legacy));
   records::upgrade_record(legacy, upgraded_record);
-  TRY_AT(step(10, 1), platform::write_exact(new_file, upgraded_record.raw()));
+  TRY_AT(locations::write_new_record, platform::write_exact(new_file, upgraded_record.raw()));
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
   // empty data file.
-  TRY_AT(step(11, 1), platform::sync(new_file));
-  TRY_AT(step(11, 2), platform::close(new_file));
-  TRY_AT(step(11, 3), platform::close(data_file));
+  TRY_AT(locations::sync_new_file, platform::sync(new_file));
+  TRY_AT(locations::close_new_file, platform::close(new_file));
+  TRY_AT(locations::close_data_file, platform::close(data_file));
 
   // Only a backup that opens for reading is deleted; any other one makes the backup fail.
   if (auto backup = platform::open_read_only(names.backup); !backup.is_error()) {
     platform::File backup_file = backup.release_value();
-    TRY_AT(step(12, 1), platform::close(backup_file));
-    TRY_AT(step(12, 2), platform::remove(names.backup));
+    TRY_AT(locations::close_old_backup, platform::close(backup_file));
+    TRY_AT(locations::remove_old_backup, platform::remove(names.backup));
   }
   // An application that saved meanwhile saved into the legacy file, which is left as it is.
-  TRY_AT(step(13, 1), platform::check_claim(claim));
+  TRY_AT(locations::check_claim_before_backup, platform::check_claim(claim));
   const platform::Backup backup =
-      TRY_AT(step(13, 2), platform::keep_as_backup(names.data, names.backup,
-                                                   platform::FileName(backup_file_name), claim));
+      TRY_AT(locations::keep_as_backup,
+             platform::keep_as_backup(names.data, names.backup,
+                                      platform::FileName(backup_file_name), claim));
   // The upgraded file takes the spelling the data file had, so the application finds it.
-  TRY_AT(step(14, 1),
+  TRY_AT(locations::put_in_place,
          platform::put_in_place(platform::FileName(new_file_name), names.data, backup, claim));
   // "Updating Complete." promises that the backup and the new file are on the disk.
-  TRY_AT(step(14, 2), platform::sync_directory(names.data.spelling));
+  TRY_AT(locations::sync_directory, platform::sync_directory(names.data.spelling));
   // A save made while the names changed went into the backup, not into the upgraded file.
-  TRY_AT(step(14, 3), saved_meanwhile(platform::check_claim(claim)));
+  TRY_AT(locations::check_claim_after_rename, saved_meanwhile(platform::check_claim(claim)));
 
-  TRY_AT(step(15, 1), console::write_line());
-  TRY_AT(step(15, 2), console::write_line("Updating Complete. "));
-  TRY_AT(step(15, 3), console::write_line());
+  TRY_AT(locations::write_complete_line_end, console::write_line());
+  TRY_AT(locations::write_complete, console::write_line("Updating Complete. "));
+  TRY_AT(locations::write_last_line_end, console::write_line());
   return upgraded;
 }
 

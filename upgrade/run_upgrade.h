@@ -1,16 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
 #include "platform/error_or.h"
+#include "upgrade/locations.h"
 
 namespace upgrade {
-
-// Which checked step failed: the step of the run, and which of its operations.
-struct Location {
-  std::uint16_t step;
-  std::uint16_t operation;
-};
 
 struct Failure {
   platform::DosError error;

@@ -243,7 +243,9 @@ class Sharing(WindowsTest):
             ("an indexer", "r", "rwd", 0, False, (b"", 0, upgraded_files)),
             ("a reader that shares no delete", "r", "rw", 0, False, refused),
             ("a copy", "r", "r", 0, False, refused),
-            ("a reader that shares nothing", "r", "-", 0, False, refused),
+            # which the open itself meets, before the claim
+            ("a reader that shares nothing", "r", "-", 0, False,
+             (report(32, "0006:0007"), 32, untouched)),
             ("the application", "rw", "rwd", 0, False, refused),
             ("a copy that lets go after 50 ms", "r", "r", 50, True, (b"", 0, upgraded_files)),
         ]
