@@ -1,8 +1,8 @@
-# Turns the README's section "Recovery by hand" into the man page's RECOVERY section, so that
+# Turns the manual's section "Recovery by hand" into the man page's RECOVERY section, so that
 # the operator reads the same states and the same advice wherever he looks: its paragraphs as
 # paragraphs, and each row of its table as a tagged paragraph, the location as the tag and each
 # column as "heading: cell". Fails when there is no such section or it has no table.
-# Usage: awk -f man/recovery.awk README.md
+# Usage: awk -f man/recovery.awk docs/manual.md
 
 # A Markdown text as roff: `code` in bold, a file name in italics, neither of them hyphenated
 # or broken across lines, backslashes escaped, and a line that would begin with a control

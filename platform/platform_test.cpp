@@ -10,7 +10,7 @@
 #include "platform/dos_error.h"
 #include "platform/dos_names.h"
 
-// The expected numbers are the README's failure report table, and the names its DOS rules,
+// The expected numbers are the manual's failure report table, and the names its DOS rules,
 // written out by hand.
 
 namespace {

@@ -445,15 +445,15 @@ class CommandLine(ShowTest):
                                         b"duradud-show: write error: Bad file descriptor\n")
         self.assertEqual(closed.stdout, b" 1\n")
 
-    def test_help_man_page_and_readme_give_each_status_the_same_meaning(self):
+    def test_help_man_page_and_manual_give_each_status_the_same_meaning(self):
         help_statuses = dict(re.findall(r"^ (\d)  (.*(?:\n    .*)*)", self.show("--help")[1].split("Exit status:")[1], re.M))
         with open(os.path.join(SOURCE, "man", "duradud-show.1")) as f:
             man = section(f.read(), ".SH EXIT STATUS\n", "\n.SH ")
         man_statuses = dict(re.findall(r"^\.TP\n\.B (\d)\n((?:[^.\n].*\n?)*)", man, re.M))
-        with open(os.path.join(SOURCE, "README.md")) as f:
-            readme = section(f.read(), "## See what a data file holds", "\n## ")
-        readme_statuses = dict(re.findall(r"^\| (\d) \| (.*) \|$", readme, re.M))
-        for statuses in (help_statuses, man_statuses, readme_statuses):
+        with open(os.path.join(SOURCE, "docs", "manual.md")) as f:
+            manual = section(f.read() + "\n## ", "## See what a data file holds", "\n## ")
+        manual_statuses = dict(re.findall(r"^\| (\d) \| (.*) \|$", manual, re.M))
+        for statuses in (help_statuses, man_statuses, manual_statuses):
             normalised = {status: words(meaning.replace("\\-", "-").replace("`", "")) for status, meaning in statuses.items()}
             self.assertEqual(normalised, {status: words(meaning) for status, meaning in help_statuses.items()})
         self.assertEqual(sorted(help_statuses), ["0", "1", "2"])

@@ -562,7 +562,7 @@ def describe(violations, limit=5):
 
 
 # ----------------------------------------------------------------------------------------
-# The README's recovery table: for where a run stopped, what the files hold. A value is the
+# The manual's recovery table: for where a run stopped, what the files hold. A value is the
 # content, MISSING, USELESS (missing, empty, partial or of any bytes: a failed disk write may
 # leave a new file of the right size that holds something else) or OLDER_OR_MISSING.
 

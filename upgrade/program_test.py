@@ -482,16 +482,16 @@ class CommandLine(ProgramTest):
 
 
 class Documentation(unittest.TestCase):
-    def test_the_readme_lists_every_number_a_run_can_end_with_and_no_other(self):
-        # The numbers the code names (platform/dos_error.h) are the numbers of the README's
+    def test_the_manual_lists_every_number_a_run_can_end_with_and_no_other(self):
+        # The numbers the code names (platform/dos_error.h) are the numbers of the manual's
         # failure report table, and with 0, 1 and 255 the statuses of its exit status table.
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
         with open(os.path.join(source, "platform", "dos_error.h")) as f:
             named = {int(n) for n in re.findall(r"^inline constexpr DosError \w+\{(\d+)\};", f.read(), re.M)}
-        with open(os.path.join(source, "README.md")) as f:
-            readme = f.read()
-        exit_table = readme[readme.index("## Exit status\n"):readme.index("\n## Failure report")]
-        report_table = readme[readme.index("## Failure report\n"):readme.index("The location `SSSS:OOOO`")]
+        with open(os.path.join(source, "docs", "manual.md")) as f:
+            manual = f.read()
+        exit_table = manual[manual.index("## Exit status\n"):manual.index("\n## Failure report")]
+        report_table = manual[manual.index("## Failure report\n"):manual.index("The location `SSSS:OOOO`")]
         statuses = {int(n) for row in re.findall(r"^\| ([\d, ]+) \|", exit_table, re.M) for n in row.split(",")}
         reported = {int(n) for n in re.findall(r"^\| (\d+) \|", report_table, re.M)}
         self.assertEqual(reported, named - {255})
