@@ -1,9 +1,6 @@
-#include "platform/break_request.h"
-
-#include <windows.h>
-
 #include "platform/break_request_windows.h"
-#include "platform/terminal_mode.h"
+
+#include "platform/console_mode_windows.h"
 
 namespace platform {
 namespace {
@@ -30,7 +27,7 @@ BOOL WINAPI note_break(DWORD event) {
 }
 
 LONG WINAPI end_by_exception(EXCEPTION_POINTERS* /*exception*/) {
-  restore_terminal_mode();
+  restore_console_mode();
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -45,9 +42,7 @@ void watch_for_break() {
 
 bool break_requested() { return requested != 0; }
 
-// The event's handle as a number: the system keeps handles within 32 bits so that they can be
-// passed that way.
-int break_wakeup_descriptor() { return ::HandleToLong(wakeup); }
+HANDLE break_wakeup() { return wakeup; }
 
 HANDLE console_closing() { return closing; }
 

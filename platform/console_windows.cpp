@@ -5,9 +5,10 @@
 #include <array>
 #include <initializer_list>
 
-#include "platform/break_request.h"
+#include "platform/break_request_windows.h"
+#include "platform/console_mode_windows.h"
 #include "platform/dos_error.h"
-#include "platform/terminal_mode.h"
+#include "platform/handle_windows.h"
 
 namespace platform::console {
 namespace {
@@ -79,9 +80,10 @@ ErrorOr<void> check_for_break() {
   return break_request;
 }
 
-HANDLE open_console(const wchar_t* name) {
-  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_EXISTING, 0, nullptr);
+Handle open_console(const wchar_t* name) {
+  return Handle(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr));
 }
 
 bool is_modifier(WORD virtual_key) {
@@ -103,7 +105,7 @@ bool is_modifier(WORD virtual_key) {
 // The next key press from the console input buffer: releases, the modifier keys alone and
 // other events are passed over. A break request ends the wait at once.
 ErrorOr<KEY_EVENT_RECORD> next_key_press() {
-  const std::array<HANDLE, 2> waits{keyboard, ::LongToHandle(break_wakeup_descriptor())};
+  const std::array<HANDLE, 2> waits{keyboard, break_wakeup()};
   while (true) {
     const DWORD woken = ::WaitForMultipleObjects(waits.size(), waits.data(), FALSE, INFINITE);
     TRY(check_for_break());
@@ -171,28 +173,25 @@ ErrorOr<std::optional<Key>> read_input_key() {
 
 Session::Session() {
   watch_for_break();
-  // The process's console, even where standard input and output are redirected.
-  const HANDLE input = open_console(L"CONIN$");
-  const HANDLE output = open_console(L"CONOUT$");
-  if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE &&
-      enter_key_mode(::HandleToLong(input))) {
-    keyboard = input;
-    screen = output;
+  // The process's console, even where standard input and output are redirected; held open for
+  // the whole run.
+  static Handle input = open_console(L"CONIN$");
+  static Handle output = open_console(L"CONOUT$");
+  if (input.is_open() && output.is_open() && enter_key_mode(input.get())) {
+    keyboard = input.get();
+    screen = output.get();
     is_console = true;
     return;
   }
-  for (const HANDLE opened : {input, output}) {
-    if (opened != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(opened);
-    }
-  }
+  input = Handle();
+  output = Handle();
   keyboard = ::GetStdHandle(STD_INPUT_HANDLE);
   screen = ::GetStdHandle(STD_ERROR_HANDLE);
 }
 
 Session::~Session() {
   discard_keys_until_quiet();
-  restore_terminal_mode();
+  restore_console_mode();
 }
 
 ErrorOr<void> write(std::string_view text) {

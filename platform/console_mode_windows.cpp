@@ -1,4 +1,4 @@
-#include "platform/terminal_mode.h"
+#include "platform/console_mode_windows.h"
 
 #include <windows.h>
 
@@ -18,8 +18,7 @@ HANDLE changed_console = INVALID_HANDLE_VALUE;
 
 }  // namespace
 
-bool enter_key_mode(int descriptor) {
-  const HANDLE console = ::LongToHandle(descriptor);
+bool enter_key_mode(HANDLE console) {
   if (::GetConsoleMode(console, &saved_mode) == 0) {
     return false;
   }
@@ -37,10 +36,6 @@ bool enter_key_mode(int descriptor) {
   return true;
 }
 
-// Windows has no job control: a console program is never stopped.
-void suspend_key_mode() {}
-void resume_key_mode() {}
-
 void discard_keys_until_quiet() {
   if (changed_console == INVALID_HANDLE_VALUE) {
     return;
@@ -56,7 +51,7 @@ void discard_keys_until_quiet() {
   }
 }
 
-void restore_terminal_mode() {
+void restore_console_mode() {
   if (changed_console != INVALID_HANDLE_VALUE) {
     ::FlushConsoleInputBuffer(changed_console);
     ::SetConsoleMode(changed_console, saved_mode);
