@@ -42,8 +42,9 @@ struct termios key_mode_from(const struct termios& found, bool controlling) {
     mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);  // no signal would reach this process
   }
   mode.c_cc[VSUSP] = _POSIX_VDISABLE;
-  // No flow control, and every byte as it was typed.
-  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK);
+  // No flow control, and every byte as it was typed. ISTRIP stays as found: on a 7-bit line the
+  // eighth bit is parity, not part of the key.
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | PARMRK);
   // CR LF must reach the screen as it is, not as CR CR LF.
   mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   mode.c_cc[VMIN] = 1;

@@ -270,6 +270,26 @@ class KeyAndBreak(ProgramTest):
             self.assertEqual(result.mode_after, result.mode_before)
 
 
+class SevenBitLine(ProgramTest):
+    def test_a_key_whose_parity_bit_is_set_is_the_key_on_a_seven_bit_line(self):
+        # stty cs7 istrip: the eighth bit the line delivers is parity, which the terminal strips
+        # as it was set to, in key mode too.
+        def seven_bits(mode):
+            mode[0] |= termios.ISTRIP
+            mode[2] = mode[2] & ~termios.CSIZE | termios.CS7
+            return mode
+        cases = [(b"\xf9", b"Y" + COMPLETE, 0), (b"\xee", b"N" + ENDED, 1), (b"\xd9", b"Y" + COMPLETE, 0)]
+        results = in_parallel(lambda case: answered(self.legacy, case[0], settings=seven_bits), cases)
+        for (key, shown, status), (result, files) in zip(cases, results):
+            with self.subTest(key=key):
+                self.assertEqual((result.screen, result.status), (PROMPT + shown, status))
+                self.assertEqual(result.mode_after, result.mode_before)
+                if status == 0:
+                    self.assert_upgraded(self.legacy, files)
+                else:
+                    self.assertEqual(files, {"DURADUD.DAT": self.legacy})
+
+
 class WithoutControllingTerminal(ProgramTest):
     def test_a_terminal_on_standard_input_is_read_in_key_mode(self):
         # Under setsid the process has no controlling terminal, yet standard input and error

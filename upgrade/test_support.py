@@ -155,12 +155,15 @@ def run_child_on_terminal(slave, directory, stdout_file, prefix, arguments, exec
 def run_on_terminal(
     directory, keys=b"y", *, type_ahead=False, stdout_file=None, prefix=(), signal_at_prompt=None,
     hang_up_at_prompt=False, prompt_end=b"Continue? (Y/N) : ", arguments=(), key_gap=0.15,
-    timeout=20,
+    timeout=20, settings=None,
 ):
     """Runs the program, given arguments, on a new pseudo-terminal, its controlling terminal,
     and types keys once the screen ends with prompt_end (or at once, with type_ahead), after
-    sending the signal_at_prompt (one, or a tuple of them)."""
+    sending the signal_at_prompt (one, or a tuple of them). settings, if given, changes the
+    terminal's settings (as termios.tcgetattr gives them) before the program starts."""
     master, slave = os.openpty()
+    if settings:
+        termios.tcsetattr(slave, termios.TCSANOW, settings(termios.tcgetattr(slave)))
     if type_ahead:
         # So that a key typed before the program takes the terminal is not echoed by it.
         mode = termios.tcgetattr(slave)
