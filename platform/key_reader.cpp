@@ -2,34 +2,12 @@
 #include <optional>
 
 #include "platform/keys.h"
+#include "platform/utf8.h"
 
 namespace platform::console {
 namespace {
 
 constexpr std::uint8_t escape = 0x1B;
-
-// How many bytes follow a UTF-8 lead byte, and which values the first of them may take so that
-// the character is well formed (no overlong form, no surrogate, nothing past U+10FFFF).
-struct LeadByte {
-  std::size_t following = 0;
-  std::uint8_t lowest_next = 0x80;
-  std::uint8_t highest_next = 0xBF;
-};
-
-std::optional<LeadByte> utf8_lead(std::uint8_t byte) {
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    return LeadByte{1};
-  }
-  if (byte >= 0xE0 && byte <= 0xEF) {
-    return LeadByte{2, byte == 0xE0 ? std::uint8_t{0xA0} : std::uint8_t{0x80},
-                    byte == 0xED ? std::uint8_t{0x9F} : std::uint8_t{0xBF}};
-  }
-  if (byte >= 0xF0 && byte <= 0xF4) {
-    return LeadByte{3, byte == 0xF0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
-                    byte == 0xF4 ? std::uint8_t{0x8F} : std::uint8_t{0xBF}};
-  }
-  return {};
-}
 
 // The bytes of one key, taken one at a time; running out of them means the key may go on.
 class Bytes {
@@ -60,14 +38,12 @@ class Bytes {
 
 // The character whose lead byte was taken: whole, or the lead byte alone when the rest does not
 // follow.
-Key take_character(Bytes& bytes, std::uint8_t lead_byte, LeadByte lead) {
+Key take_character(Bytes& bytes, std::uint8_t lead_byte, utf8::Lead lead) {
   Key key{lead_byte};
   const std::size_t start = bytes.taken();
   for (std::size_t index = 0; index < lead.following; ++index) {
     const auto byte = bytes.next();
-    const std::uint8_t lowest = index == 0 ? lead.lowest_next : 0x80;
-    const std::uint8_t highest = index == 0 ? lead.highest_next : 0xBF;
-    if (!byte || *byte < lowest || *byte > highest) {
+    if (!byte || !lead.allows(index, *byte)) {
       while (bytes.taken() > start) {
         bytes.give_back();
       }
@@ -100,7 +76,7 @@ Key take_escape_sequence(Bytes& bytes) {
       }
     }
   } else if (introducer) {
-    if (const auto lead = utf8_lead(*introducer)) {
+    if (const auto lead = utf8::lead(*introducer)) {
       take_character(bytes, *introducer, *lead);
     }
   }
@@ -115,7 +91,7 @@ std::optional<ScannedKey> scan_key(std::span<const std::uint8_t> all_bytes, bool
   Key key{first};
   if (first == escape) {
     key = take_escape_sequence(bytes);
-  } else if (const auto lead = utf8_lead(first)) {
+  } else if (const auto lead = utf8::lead(first)) {
     key = take_character(bytes, first, *lead);
   }
   if (bytes.ran_out() && !paused) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace show {
 namespace {
 
@@ -27,37 +29,6 @@ void put_escape(std::FILE* stream, unsigned char byte) {
 
 unsigned char byte_at(std::string_view text, std::size_t at) {
   return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
-}
-
-// How many bytes at the start of text form one well-formed UTF-8 character, or 0 when they do
-// not.
-std::size_t utf8_length(std::string_view text) {
-  const unsigned char lead = byte_at(text, 0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (byte_at(text, 1) < low || byte_at(text, 1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte_at(text, i) < 0x80 || byte_at(text, i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
 }
 
 }  // namespace
@@ -121,7 +92,8 @@ void put_json_string(const char* bytes) {
       std::printf("\\u%04x", byte);
     } else if (byte < 0x80) {
       std::putchar(byte);
-    } else if ((taken = utf8_length(text)) == 2 && byte == 0xC2 && byte_at(text, 1) < 0xA0) {
+    } else if ((taken = platform::utf8::length(text)) == 2 && byte == 0xC2 &&
+               byte_at(text, 1) < 0xA0) {
       std::printf("\\u%04x", byte_at(text, 1));  // a C1 control
     } else if (taken != 0) {
       std::fwrite(text.data(), 1, taken, stdout);
