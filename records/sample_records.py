@@ -1,7 +1,14 @@
 """Sample data files, written field by field from the record tables (never by the programs):
 a legacy record, and the version 2.4 record the upgrade must make of it. The tests, the demo,
 the bare-machine check and the benchmarks build their data with it.
+
+Run as a program, it writes a sample legacy DURADUD.DAT into a directory, to try the upgrade on:
+    python3 records/sample_records.py DIRECTORY
+It makes the directory if there is none, and never replaces a DURADUD.DAT that is there.
 """
+
+import os
+import sys
 
 LEGACY_SIZE = 6260
 DATA_SIZE = 6247
@@ -42,3 +49,22 @@ def upgraded(legacy):
     record += b"\x05DOZIZ\x00" + b"\x0bNEWUSER.ASW\x00"
     assert len(record) == DATA_SIZE
     return record
+
+
+def write_sample(directory):
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "DURADUD.DAT")
+    # O_EXCL: a DURADUD.DAT that is there may be someone's data, and is never replaced.
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o644)
+    with os.fdopen(descriptor, "wb") as f:
+        f.write(legacy_file())
+    print(f"{path}: a sample legacy record of {LEGACY_SIZE} bytes")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("Usage: python3 records/sample_records.py DIRECTORY")
+    try:
+        write_sample(sys.argv[1])
+    except OSError as error:
+        sys.exit(f"sample_records.py: {error.filename}: {error.strerror}")

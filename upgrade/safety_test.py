@@ -412,6 +412,7 @@ class LinksBetweenTheNames(ProgramTest):
             f.write(b"precious")
         return path
 
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file away needs root")
     def test_a_new_file_entry_with_other_names_is_replaced_never_written(self):
         # Another user's file planted as the new file and held open, or a hard link to a file
         # elsewhere: the run deletes that name and writes a fresh file of its own.
