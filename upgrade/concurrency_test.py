@@ -145,24 +145,43 @@ class Run:
         )
         if typing is not None:
             os.close(key)
-        self.shown = wait_for_prompt(self.process)
         self.tracer = None
         self.held = False
-        if held_after or traced:
-            rules = []
-            if held_after:
-                rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"]
+        try:
+            self.shown = wait_for_prompt(self.process)
+            if held_after or traced:
+                rules = []
+                if held_after:
+                    rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"]
+                self.attach(rules)
+            if typing is not None:
+                os.write(typing, b"y")
+        except BaseException:
+            self.kill()  # a run that never started as asked is not left behind
+            raise
+        finally:
+            if typing is not None:
+                os.close(typing)
+
+    def attach(self, rules):
+        """Attaches strace to the run at its prompt. An attach the kernel refuses for a moment
+        is tried again; one that never succeeds says what the run was doing."""
+        for _ in range(5):
             self.tracer = test_support.start(
                 ["/usr/bin/strace", "-o", self.log, *rules, "-p", str(self.process.pid)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             )
             # From this message on the program makes no call strace does not see.
             attached = self.tracer.stderr.readline()
-            if b"attached" not in attached:
-                raise AssertionError("strace did not attach: %r" % attached)
-        if typing is not None:
-            os.write(typing, b"y")
-            os.close(typing)
+            if b"attached" in attached:
+                return
+            self.tracer.wait(timeout=10)
+            self.tracer.stderr.close()
+            self.tracer = None
+            time.sleep(0.05)
+        with open(f"/proc/{self.process.pid}/status") as f:
+            status = [line for line in f if line.startswith(("State:", "TracerPid:"))]
+        raise AssertionError(f"strace did not attach: {attached!r}; the run: {status}")
 
     def calls(self):
         with open(self.log) as f:
@@ -201,6 +220,19 @@ class Run:
             self.tracer.wait(timeout=10)
             self.tracer.stderr.close()
             self.tracer = None
+
+
+def wait_until_pausing(process):
+    """Returns once process sleeps in clock_nanosleep (or nanosleep), as the system lists its
+    current call: a run sleeps only between two asks for its lease."""
+    deadline = time.monotonic() + 30
+    while True:
+        with open(f"/proc/{process.pid}/syscall") as f:
+            if f.read().split(" ", 1)[0] in ("230", "35"):
+                return
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("the run never paused to ask for its lease again")
+        time.sleep(0.001)
 
 
 def run_held(start, first_held_after, second_held_after=None):
@@ -438,7 +470,8 @@ class DataFileOpenElsewhere(unittest.TestCase):
         descriptor = os.open(os.path.join(case.directory, "DURADUD.DAT"), os.O_RDONLY)
         os.write(typing, b"y")
         os.close(typing)
-        time.sleep(0.03)
+        # Let go once the run has been refused its lease and waits to ask again.
+        wait_until_pausing(run.process)
         os.close(descriptor)
         self.assertEqual(run.finish(), "upgraded")
         self.assertEqual(snapshot(case.directory),

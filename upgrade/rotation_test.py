@@ -2,7 +2,9 @@
 neighbour can do while a name is free, and who may read the new file."""
 
 import os
+import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -152,26 +154,31 @@ class Neighbours(ProgramTest):
 class ApplicationReplacing(ProgramTest):
     def test_a_data_file_replaced_while_the_run_works_is_neither_backed_up_nor_run_over(self):
         # The application saves by writing a file of its own and renaming it over the data
-        # file, while the run deletes the old backup (held up there for a moment). The run
-        # must neither make the application's file the backup nor replace it.
+        # file, while the run deletes the old backup (stopped right after that delete until
+        # the save is made). The run must neither make the application's file the backup nor
+        # replace it.
         self.put("DURADUD.DAT", self.legacy)
         self.put("DURADUD.OLD", OLDER_BACKUP)
         saved = legacy_file(3)
-        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "DURADUD.OLD",
-                "-einject=unlink:delay_enter=1000000")
+        log = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "calls")
+        held = ("/usr/bin/strace", "-f", "-o", log, "-P", "DURADUD.OLD",
+                "-einject=unlink:signal=STOP")
         run = test_support.start([*held, test_support.PROGRAM], cwd=self.directory,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(kill_group, run)
         run.stdin.write(b"y")
         run.stdin.close()
-        # The new record is written just before the old backup's delete, which is held up.
         deadline = time.monotonic() + 30
-        new_file = self.path("DURADUD.NEW")
-        while not (os.path.exists(new_file) and os.path.getsize(new_file) == DATA_SIZE):
-            self.assertLess(time.monotonic(), deadline, "the run never wrote its new record")
+        while not read_text(log).endswith("--- stopped by SIGSTOP ---\n"):
+            self.assertLess(time.monotonic(), deadline, "the run never deleted the old backup")
+            self.assertIsNone(run.poll(), "the run ended before it deleted the old backup")
             time.sleep(0.002)
+        self.assertEqual(os.path.getsize(self.path("DURADUD.NEW")), DATA_SIZE)
         test_support.write_files(self.directory, {"SAVE.TMP": saved})
         os.rename(self.path("SAVE.TMP"), self.path("DURADUD.DAT"))
+        program = int(re.match(r"\d+", read_text(log)).group())
+        os.kill(program, signal.SIGCONT)
         stdout = run.stdout.read()
         self.assertEqual((stdout, run.wait(timeout=30)), (report(5, "000D:0002"), 5))
         run.stdout.close()
@@ -181,6 +188,25 @@ class ApplicationReplacing(ProgramTest):
         again = run_without_terminal(self.directory)
         self.assertEqual(again.returncode, 0)
         self.assert_upgraded(saved)
+
+
+def read_text(path):
+    """What the file holds, or nothing while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def kill_group(process):
+    """Ends process and its children (a session of their own), if it has not ended yet."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    for stream in (process.stdout, process.stderr):
+        if stream:
+            stream.close()
 
 
 def posix_acl(*entries):
