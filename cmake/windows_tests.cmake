@@ -35,9 +35,12 @@ add_test(NAME style COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-style ${PROJECT_
 
 # A neighbour that holds a file open with the share mode it is given.
 add_executable(holder upgrade/holder_windows.cpp)
+# A launcher that starts a program as other Windows launchers do.
+add_executable(launcher upgrade/launcher_windows.cpp)
+target_link_options(launcher PRIVATE -municode)
 
 # The interpreter by its path: CMake would run a command that is a target under Wine.
 add_test(NAME windows
          COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_test.py ${WINE64}
-                 $<TARGET_FILE:holder> $<TARGET_FILE:duradud-upgrade>)
+                 $<TARGET_FILE:holder> $<TARGET_FILE:launcher> $<TARGET_FILE:duradud-upgrade>)
 set_tests_properties(windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")

@@ -34,6 +34,9 @@ LONG WINAPI end_by_exception(EXCEPTION_POINTERS* /*exception*/) {
 }  // namespace
 
 void watch_for_break() {
+  // A process started in a process group of its own (by "start /b", and by many launchers)
+  // inherits Ctrl-C ignored, and key mode's processed input would then swallow it unseen.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   wakeup = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   closing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ::SetConsoleCtrlHandler(note_break, TRUE);

@@ -18,6 +18,16 @@ constexpr std::string_view line_end = "\r\n";
 HANDLE screen = INVALID_HANDLE_VALUE;
 HANDLE keyboard = INVALID_HANDLE_VALUE;
 bool is_console = false;
+// Whether standard output is the console too (the failure report is then on the screen); the
+// last two characters shown on the console, for where the cursor stands.
+bool report_on_screen = false;
+std::array<char, 2> last_shown{'\r', '\n'};
+
+void note_shown(std::string_view text) {
+  for (const char character : text) {
+    last_shown = {last_shown[1], character};
+  }
+}
 
 ErrorOr<void> write_bytes(HANDLE output, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -62,6 +72,7 @@ ErrorOr<void> write_screen(std::string_view text, std::string_view after = {}) {
   for (const std::string_view piece : {text, after}) {
     if (!piece.empty()) {
       TRY(is_console ? write_characters(piece) : write_bytes(screen, piece));
+      note_shown(piece);
     }
   }
   return {};
@@ -181,6 +192,8 @@ Session::Session() {
     keyboard = input.get();
     screen = output.get();
     is_console = true;
+    DWORD mode = 0;
+    report_on_screen = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     return;
   }
   input = Handle();
@@ -190,6 +203,11 @@ Session::Session() {
 }
 
 Session::~Session() {
+  // A shell's prompt must not land on the question or the answer: PowerShell writes its own at
+  // the cursor.
+  if (is_console && last_shown != std::array{'\r', '\n'}) {
+    [[maybe_unused]] const auto ended = write_characters(line_end);
+  }
   discard_keys_until_quiet();
   restore_console_mode();
 }
@@ -212,7 +230,11 @@ ErrorOr<std::optional<Key>> read_key() {
 }
 
 ErrorOr<void> write_standard_output(std::string_view text) {
-  return write_bytes(::GetStdHandle(STD_OUTPUT_HANDLE), text);
+  TRY(write_bytes(::GetStdHandle(STD_OUTPUT_HANDLE), text));
+  if (report_on_screen) {
+    note_shown(text);
+  }
+  return {};
 }
 
 }  // namespace platform::console

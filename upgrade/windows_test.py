@@ -3,8 +3,8 @@ fresh directory, on a pseudo-terminal of its own, which Wine's console turns int
 or with standard input piped. The screen, the exit status and the files left behind are
 checked as for the Linux build, by the Linux build's own tests where they apply.
 
-Runs as: python3 windows_test.py PATH-TO-wine64 PATH-TO-holder.exe PATH-TO-duradud-upgrade.exe
-(with WINEPREFIX)
+Runs as: python3 windows_test.py PATH-TO-wine64 PATH-TO-holder.exe PATH-TO-launcher.exe
+PATH-TO-duradud-upgrade.exe (with WINEPREFIX)
 """
 
 import os
@@ -24,11 +24,12 @@ import rotation_test
 import safety_test
 import test_support
 from test_support import (
-    BREAK, COMPLETE, PROMPT, ProgramTest, report, run_without_terminal, snapshot, upgraded,
+    BREAK, COMPLETE, ENDED, PROMPT, ProgramTest, report, run_without_terminal, snapshot, upgraded,
 )
 
 WINE = None
 HOLDER = None
+LAUNCHER = None
 PROGRAMS = ()  # duradud-upgrade.exe and duradud-show.exe as built
 # How the prompt ends on the terminal once Wine's console has drawn it.
 PROMPT_END = b"Continue? (Y/N) :\x1b[K\x1b[1C\x1b[?25h"
@@ -61,13 +62,15 @@ def rerun_if_nothing_shown(directory, run, shown):
 
 
 class WindowsTest(ProgramTest):
-    final_line_end = b""  # the final line end is the Linux build's
 
-    def run_program(self, keys=b"y", prefix=(), **options):
+    def run_program(self, keys=b"y", prefix=(), launcher=(), **options):
+        """The program under Wine on a terminal, after the Linux prefix (strace), through the
+        Windows launcher and its arguments, if any."""
         result = rerun_if_nothing_shown(
             self.directory,
             lambda: test_support.run_on_terminal(
-                self.directory, keys, prefix=(*prefix, WINE), prompt_end=PROMPT_END, **options),
+                self.directory, keys, prefix=(*prefix, WINE, *launcher), prompt_end=PROMPT_END,
+                **options),
             lambda run: (as_written(run.screen), run.status))
         self.assertNotEqual(as_written(result.screen), b"",
                             f"Wine drew nothing but {result.screen!r}; exit status {result.status}")
@@ -141,7 +144,8 @@ class Dialogue(WindowsTest):
                 self.assert_upgraded(self.legacy)
 
     def test_any_other_key_declines_and_touches_nothing(self):
-        # Wine's console shows the NUL of a key without a character as "?".
+        # Wine's console shows the NUL of a key without a character as "?". The run ends with a
+        # line end of its own, so that PowerShell's prompt, written at the cursor, starts a line.
         cases = [
             (b"n", b"N"),
             (b"\r", b"\r"),
@@ -154,8 +158,19 @@ class Dialogue(WindowsTest):
         self.put("DURADUD.DAT", self.legacy)
         for keys, echo in cases:
             with self.subTest(keys=keys):
-                self.run_checked(PROMPT + echo, 1, keys)
+                self.run_checked(PROMPT + echo + ENDED, 1, keys)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_a_failure_reported_elsewhere_ends_the_consoles_line(self):
+        # The report goes to standard output; where that is no console, the screen's line is
+        # ended as after a declined answer.
+        outside = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, outside)
+        stdout_file = os.path.join(outside, "out")
+        self.put("DURADUD.DAT", upgraded(self.legacy))
+        result = self.run_program(stdout_file=stdout_file)
+        self.assertEqual((result.screen, result.stdout, result.status),
+                         (PROMPT + b"Y" + ENDED, report(100, "0008:0001"), 100))
 
     def test_a_key_typed_ahead_is_taken(self):
         self.put("DURADUD.DAT", self.legacy)
@@ -169,6 +184,13 @@ class Dialogue(WindowsTest):
             with self.subTest(name):
                 self.run_checked(PROMPT + BREAK, 255, key, signal_at_prompt=how)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_ctrl_c_is_a_break_in_a_process_group_of_its_own(self):
+        # Started as "start /b" and many launchers start it, the program inherits Ctrl-C
+        # ignored, and key mode's processed input would swallow the key.
+        self.put("DURADUD.DAT", self.legacy)
+        self.run_checked(PROMPT + BREAK, 255, b"\x03", launcher=(LAUNCHER, "new-group"))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
 class Names(WindowsTest):
@@ -600,5 +622,6 @@ class CommandLine(WindowsTest):
 if __name__ == "__main__":
     WINE = sys.argv.pop(1)
     HOLDER = os.path.abspath(sys.argv.pop(1))
+    LAUNCHER = os.path.abspath(sys.argv.pop(1))
     PROGRAMS = (sys.argv[1], os.path.join(os.path.dirname(sys.argv[1]), "duradud-show.exe"))
     test_support.main()
