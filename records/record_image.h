@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -100,5 +101,50 @@ class RecordImage {
  private:
   std::array<std::uint8_t, Size> bytes_{};
 };
+
+// A text field whose length byte claims more than the field holds: the application never
+// writes one, so a record that has one is damaged, or no record of that layout at all.
+struct OverlongText {
+  std::string_view name;
+  std::uint8_t length;
+  std::size_t capacity;
+};
+
+namespace detail {
+template <typename Record, typename Field>
+constexpr std::optional<OverlongText> overlong(const Record& /*record*/, const Field& /*field*/) {
+  return std::nullopt;  // bytes hold no length
+}
+template <typename Record, std::size_t Capacity>
+constexpr std::optional<OverlongText> overlong(const Record& record,
+                                               TextField<Record, Capacity> field) {
+  if constexpr (Capacity < 255) {
+    if (record[field].length() > Capacity) {
+      return OverlongText{field.name, record[field].length(), Capacity};
+    }
+  }
+  return std::nullopt;
+}
+template <typename Record, std::size_t Count, std::size_t Capacity>
+constexpr std::optional<OverlongText> overlong(
+    const Record& /*record*/, const TextTable<Record, Count, Capacity>& /*table*/) {
+  static_assert(Capacity == 255, "a table of shorter texts needs each entry checked");
+  return std::nullopt;
+}
+}  // namespace detail
+
+// The first text field of a layout table, in the record's order, whose length byte is more
+// than its capacity.
+template <typename Record, typename Fields>
+constexpr std::optional<OverlongText> first_overlong_text(const Record& record,
+                                                          const Fields& fields) {
+  std::optional<OverlongText> found;
+  std::apply(
+      [&](const auto&... field) {
+        ((found = found ? found : detail::overlong(record, field)), ...);
+      },
+      fields);
+  return found;
+}
 
 }  // namespace records

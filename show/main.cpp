@@ -41,7 +41,7 @@ constexpr std::string_view help_text =
     "\n"
     "Exit status:\n"
     " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD\n"
-    " 1  a file cannot be read or is too short for the layout; with --verify, a\n"
+    " 1  a file cannot be read or holds no record of the layout; with --verify, a\n"
     "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD\n"
     " 2  bad command line\n"
     "\n"
@@ -137,12 +137,21 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
+// The legacy layout carries no mark of its own: a file long enough for it is taken for a legacy
+// record unless a length byte claims more than its field holds, which no version writes.
+std::optional<records::OverlongText> overlong_legacy_text(const Contents& contents) {
+  return records::first_overlong_text(contents.start, records::legacy_layout::fields);
+}
+
 Layout layout_held(const Contents& contents) {
   if (contents.count >= records::DataRecord::size &&
       records::starts_with_upgraded_record(contents.start)) {
     return Layout::upgraded;
   }
-  return contents.count >= records::LegacyRecord::size ? Layout::legacy : Layout::neither;
+  if (contents.count < records::LegacyRecord::size || overlong_legacy_text(contents)) {
+    return Layout::neither;
+  }
+  return Layout::legacy;
 }
 
 const char* layout_name(Layout layout) {
@@ -219,7 +228,7 @@ int main(int argc, char** argv) {
   }
   report_failures_as_json(options.json);
   if (options.verify) {
-    return finish_output(verify(options.operand != nullptr ? options.operand : ".", options.json));
+    return finish_output(verify(options.operand, options.json));
   }
 
   // Without a FILE, the data file as the upgrade finds it; standard input only when named.
@@ -244,6 +253,15 @@ int main(int argc, char** argv) {
 
   Header header{file, contents.size, layout_held(contents), Layout::neither};
   header.read_as = options.format.value_or(header.held);
+  if (header.read_as == Layout::neither && contents.count >= records::LegacyRecord::size) {
+    const records::OverlongText overlong = *overlong_legacy_text(contents);
+    return fail(file,
+                "%" PRIu64
+                " bytes, no record of either layout: the length byte of its %.*s says %u, more "
+                "than the field's %zu (--format=legacy reads it as a legacy record all the same)",
+                header.size, static_cast<int>(overlong.name.size()), overlong.name.data(),
+                overlong.length, overlong.capacity);
+  }
   if (header.read_as == Layout::neither) {
     return fail(file,
                 "%" PRIu64

@@ -25,7 +25,9 @@ int fail(const char* name, const char* format, ...) {
   std::fputs("duradud-show: ", stderr);
   put_quoted_name(stderr, name);
   std::fprintf(stderr, ": %s\n", what.data());
+  // One object, for the first failure, so that the output stays one JSON value.
   if (failures_as_json) {
+    failures_as_json = false;
     std::printf("{\n  \"file\": ");
     put_json_string(name);
     std::printf(",\n  \"error\": ");

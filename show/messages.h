@@ -9,8 +9,8 @@ inline constexpr int done = 0;    // shown; with --verify, the data file is the 
 inline constexpr int failed = 1;  // a file cannot be read, or is not what was asked for
 inline constexpr int bad_command_line = 2;
 
-// With --json, a failure is also written to standard output, as a JSON object that names the
-// file and says what is wrong, so that a script reading the output learns of it.
+// With --json, the first failure is also written to standard output, as a JSON object that
+// names the file and says what is wrong, so that a script reading the output learns of it.
 void report_failures_as_json(bool json);
 
 // Writes "duradud-show: NAME: what" to standard error, the name quoted as ls would; gives

@@ -143,14 +143,41 @@ class Showing(ShowTest):
         self.assertEqual(fields["dropped_bytes"], [7, 8])
         self.assertEqual([entry["text"] for entry in fields["text_table"]], ["first", "", "third"] + [""] * 21)
 
+    def test_a_length_byte_past_its_field_makes_no_legacy_record(self):
+        # No version writes a text longer than its field: such a file is neither layout, and
+        # is shown as a legacy record only when asked.
+        cases = [
+            # offset of the length byte, its value, the field and its capacity
+            (0, 74, "leading text", 73),
+            (82, 13, "short text", 12),
+            (6239, 255, "closing text", 20),
+        ]
+        for offset, length, field, capacity in cases:
+            with self.subTest(field=field):
+                damaged = bytearray(legacy_file())
+                damaged[offset] = length
+                self.put("DURADUD.DAT", bytes(damaged) + b"more")
+                self.assertEqual(self.show(), (1, "", (
+                    f"duradud-show: DURADUD.DAT: 6264 bytes, no record of either layout: the length "
+                    f"byte of its {field} says {length}, more than the field's {capacity} "
+                    f"(--format=legacy reads it as a legacy record all the same)\n")))
+                status, lines, _ = self.first_lines("--format=legacy")
+                self.assertEqual((status, lines[1]), (0, "layout: neither layout; read as a legacy record "
+                                                         "as asked (the first 6260 bytes)"))
+        # At the capacity, and in a table entry (whose length byte cannot pass 255), it is one.
+        fitting = bytearray(legacy_file())
+        fitting[0], fitting[82], fitting[6239], fitting[95] = 73, 12, 20, 255
+        self.put("DURADUD.DAT", bytes(fitting))
+        self.assertEqual(self.first_lines()[1][1], "layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)")
+
     def test_damaged_length_bytes_are_shown_and_the_text_cut_to_the_field(self):
         damaged = bytearray(SMALL_LEGACY)
         damaged[82:95] = bytes([200]) + b"ABCDEFGHIJKL"
         self.put("DURADUD.DAT", bytes(damaged))
-        status, out, _ = self.show()
+        status, out, _ = self.show("--format=legacy")
         self.assertEqual(status, 0)
         self.assertIn('short text: "ABCDEFGHIJKL" (length byte 200, more than the capacity 12)\n', out)
-        self.assertEqual(json.loads(self.show("--json")[1])["fields"]["short_text"]["length"], 200)
+        self.assertEqual(json.loads(self.show("--json", "--format=legacy")[1])["fields"]["short_text"]["length"], 200)
 
     def test_format_reads_a_layout_and_says_what_the_file_holds(self):
         legacy = "legacy record of versions 1.9 to 2.3"
@@ -557,6 +584,14 @@ class Verify(ShowTest):
         self.assertEqual((result.returncode, result.stderr), (1, b"duradud-show: DURADUD.DAT: not a regular file\n"))
         os.remove(self.path("DURADUD.DAT"))
         self.assertEqual(self.show("--verify", "nowhere"), (1, "", "duradud-show: nowhere: No such file or directory\n"))
+        # A directory named: each file that is missing, named through it; JSON tells the first.
+        os.mkdir(self.path("empty"))
+        for directory in ("empty", "empty/"):
+            self.assertEqual(self.show("--verify", directory),
+                             (1, "", "duradud-show: empty/DURADUD.OLD: No such file or directory\n"
+                                     "duradud-show: empty/DURADUD.DAT: No such file or directory\n"))
+        self.assertEqual(json.loads(self.show("--verify", "--json", "empty")[1]),
+                         {"file": "empty/DURADUD.OLD", "error": "No such file or directory"})
         self.assertEqual(json.loads(self.show("--verify", "--json", "nowhere")[1]),
                          {"file": "nowhere", "error": "No such file or directory"})
 

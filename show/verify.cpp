@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 #include <tuple>
 
 #include "platform/files.h"
@@ -117,16 +118,28 @@ class Differences {
   bool any_ = false;
 };
 
+// A file of the directory as the user named it: DIR/NAME, or NAME in the current directory.
+std::string shown_name(const char* directory, const platform::FileName& name) {
+  if (directory == nullptr) {
+    return name.c_str();
+  }
+  std::string shown(directory);
+  if (!shown.ends_with('/')) {
+    shown += '/';
+  }
+  return shown + name.c_str();
+}
+
 // Reads a file that the upgrade would use, or says why it cannot.
-std::optional<Contents> read_found(const char* name) {
-  auto read = read_data_file(name, Source::found);
+std::optional<Contents> read_found(const platform::FileName& name, const std::string& shown) {
+  auto read = read_data_file(name.c_str(), Source::found);
   if (read.is_error()) {
-    fail(name, read.error());
+    fail(shown.c_str(), read.error());
     return std::nullopt;
   }
   auto contents = read.release_value();
   if (!contents) {
-    fail(name, "not a regular file");
+    fail(shown.c_str(), "not a regular file");
   }
   return contents;
 }
@@ -134,23 +147,24 @@ std::optional<Contents> read_found(const char* name) {
 }  // namespace
 
 int verify(const char* directory, bool json) {
-  if (const auto moved = platform::change_directory(directory); moved.is_error()) {
-    return fail(directory, moved.error());
+  if (directory != nullptr) {
+    if (const auto moved = platform::change_directory(directory); moved.is_error()) {
+      return fail(directory, moved.error());
+    }
   }
   const platform::FileName data_name = platform::look_up("DURADUD.DAT").spelling;
   const platform::FileName backup_name = platform::look_up("DURADUD.OLD").spelling;
-  const auto backup = read_found(backup_name.c_str());
-  if (!backup) {
-    return failed;
-  }
-  const auto data = read_found(data_name.c_str());
-  if (!data) {
+  // Both are read whatever the first gives, so that every file that is missing is named.
+  const auto backup = read_found(backup_name, shown_name(directory, backup_name));
+  const auto data = read_found(data_name, shown_name(directory, data_name));
+  if (!backup || !data) {
     return failed;
   }
   const Contents& legacy = *backup;
   if (legacy.count < records::LegacyRecord::size) {
-    return fail(backup_name.c_str(), "%" PRIu64 " bytes, too short for a legacy record (%u bytes)",
-                legacy.size, unsigned{records::LegacyRecord::size});
+    return fail(shown_name(directory, backup_name).c_str(),
+                "%" PRIu64 " bytes, too short for a legacy record (%u bytes)", legacy.size,
+                unsigned{records::LegacyRecord::size});
   }
   const Contents& found = *data;
 
