@@ -81,9 +81,17 @@ ErrorOr<File> open_read_only(const DosName& name);
 // Everything a claim holds belongs to descriptors that end with the process, so a killed run
 // leaves no claim behind. Where locks or leases cannot be had (a network file system, another
 // user's file), the run goes on without them, as it would have without the claim.
+// What the claimed file was when claimed, where the system keeps no watch of its own on it
+// (Windows): its size, when it was last written, and whether it is to be deleted.
+struct FileVersion {
+  std::uint64_t size = 0;
+  std::int64_t last_write = 0;
+  bool deleted = false;
+};
 struct Claim {
   File file;
   bool leased;
+  FileVersion as_claimed{};
 };
 // Fails with 32 while another run holds the directory; holds no lock where the directory cannot
 // be locked (written and searched but not read, or a network file system).

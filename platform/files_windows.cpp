@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "platform/dos_error.h"
+#include "platform/dos_names.h"
 
 // Windows's file services are DOS's own: names ignore case, a rename never replaces, the
 // read-only attribute holds for every user, a directory never opens as a file, and a share mode
@@ -56,7 +58,8 @@ auto retried_while_shared(ULONGLONG patience_ms, Call call) -> decltype(call()) 
 // A name of the current folder as a full path with the "\\?\" prefix, which every version of
 // Windows takes up to the 32767 characters a path may have: a name relative to a folder whose
 // path is 260 characters or more reaches nothing on a system that cuts paths off there. Where
-// the folder's path cannot be had, the path is empty, and the service given it fails.
+// the folder's path cannot be had, the path is empty, and the service given it fails. The empty
+// name is the folder itself.
 class FullPath {
  public:
   explicit FullPath(const char* name) {
@@ -80,7 +83,7 @@ class FullPath {
     }
     prefix.copy(&text_[start], prefix.size());
     std::size_t end = room + length;
-    if (text_[end - 1] != L'\\') {
+    if (*name != '\0' && text_[end - 1] != L'\\') {
       text_[end++] = L'\\';
     }
     if (end < text_.size() && ::MultiByteToWideChar(CP_ACP, 0, name, -1, &text_[end],
@@ -205,12 +208,41 @@ FileIdentity entry_identity(const FileName& name) {
   return identity(handle(entry.release_value()));
 }
 
+// An entry's attributes, or INVALID_FILE_ATTRIBUTES where there is none. A reparse point counts
+// as one only where it names another file (a symbolic link, a junction, a mount point): a
+// placeholder of a synced folder (OneDrive's cloud files) is the file whose data it holds.
+DWORD entry_attributes(const FileName& name) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileExW(FullPath(name).c_str(), FindExInfoBasic, &entry,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  ::FindClose(search);
+  // The search gives the reparse point's tag in place of a reserved field.
+  if (!IsReparseTagNameSurrogate(entry.dwReserved0)) {
+    entry.dwFileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  return entry.dwFileAttributes;
+}
+
 // Whether two identities are one file, where both are known.
 std::optional<bool> same_file(const FileIdentity& a, const FileIdentity& b) {
   if (!a.known || !b.known) {
     return {};
   }
   return a.volume == b.volume && a.id == b.id;
+}
+
+// What the file is now, through its handle.
+ErrorOr<FileVersion> version_of(const File& file) {
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  TRY(checked(
+      ::GetFileInformationByHandleEx(handle(file), FileStandardInfo, &standard, sizeof standard)));
+  TRY(checked(::GetFileInformationByHandleEx(handle(file), FileBasicInfo, &basic, sizeof basic)));
+  return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                     basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
 }
 
 // The attributes the upgraded file keeps. Read-only is not among them: a read-only data file
@@ -239,26 +271,21 @@ void copy_access_control(const File& model, const File& file) {
   ::LocalFree(descriptor);
 }
 
-// The classes of FILE_RENAME_INFO with flags, and of FILE_DISPOSITION_INFO_EX, which the
-// headers name only for Windows 10 and later.
-constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
 constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
-// Renames the open file, in its folder, to new_name (a name, not a path). With flags, through
-// FILE_RENAME_INFO's flags (Windows 10 and later); without, never replacing.
-ErrorOr<void> rename_open_file(const File& file, const char* new_name, DWORD flags = 0) {
+// Renames the open file, in its folder, to new_name (a name, not a path), never replacing.
+ErrorOr<void> rename_open_file(const File& file, const char* new_name) {
   const WideName wide = widen(new_name);
   const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
   // The new name follows the structure's fixed part, in place of its one-character array.
   FILE_RENAME_INFO fixed_part{};
-  fixed_part.Flags = flags;
   fixed_part.FileNameLength = static_cast<DWORD>(name_bytes);
   alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
   std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
   std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
-  return checked(::SetFileInformationByHandle(handle(file),
-                                              flags != 0 ? rename_info_ex : FileRenameInfo,
-                                              rename.data(), static_cast<DWORD>(rename.size())));
+  return checked(::SetFileInformationByHandle(handle(file), FileRenameInfo, rename.data(),
+                                              static_cast<DWORD>(rename.size())));
 }
 
 // Renames the open file, in its folder, to a name no other file has: its own, with this
@@ -288,29 +315,51 @@ ErrorOr<void> remove_entry(const FileName& name) {
   return close(file);
 }
 
+// Finds, in one pass over the current folder, the entry each of names stands for, by DOS's
+// rules (dos_names.h). A case-sensitive folder (and, under Wine, any Linux directory) may hold
+// two entries whose names differ only in case: the second is a twin. Each found starts as the
+// name itself, which is what stays where the folder cannot be listed.
+template <std::size_t Count>
+void find_entries(const std::array<const char*, Count>& names, std::array<DosName*, Count> found) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileExW(FullPath("*").c_str(), FindExInfoBasic, &entry,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return;  // the service that uses a name reports what is wrong
+  }
+  std::array<bool, Count> matched{};
+  do {
+    // A name outside the ANSI code page is none of the run's names, which are ASCII.
+    std::array<char, 256> spelling{};
+    BOOL lossy = FALSE;
+    if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, entry.cFileName, -1, spelling.data(),
+                              static_cast<int>(spelling.size()), nullptr, &lossy) == 0 ||
+        lossy != FALSE) {
+      continue;
+    }
+    for (std::size_t i = 0; i < Count; ++i) {
+      if (same_ignoring_case(spelling.data(), names[i])) {
+        note_match(spelling.data(), names[i], matched[i], *found[i]);
+      }
+    }
+  } while (::FindNextFileW(search, &entry) != 0);
+  ::FindClose(search);
+}
+
 }  // namespace
 
 FileName::FileName(const char* name) { std::snprintf(text_.data(), text_.size(), "%s", name); }
 
-DosName look_up(const char* name) {
-  DosName found{FileName(name), false};
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileW(FullPath(name).c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) {
-    return found;  // the service that uses the name reports what is wrong
-  }
-  ::FindClose(search);
-  std::array<char, 256> spelling{};
-  if (::WideCharToMultiByte(CP_ACP, 0, entry.cFileName, -1, spelling.data(),
-                            static_cast<int>(spelling.size()), nullptr, nullptr) > 0) {
-    found.spelling = FileName(spelling.data());
-  }
-  return found;
+RunNames look_up(const char* data, const char* fresh, const char* backup) {
+  RunNames names{{FileName(data), false}, {FileName(fresh), false}, {FileName(backup), false}};
+  find_entries<3>({data, fresh, backup}, {&names.data, &names.fresh, &names.backup});
+  return names;
 }
 
-// A folder holds one entry for each name, whatever the case of its letters: there are no twins.
-RunNames look_up(const char* data, const char* fresh, const char* backup) {
-  return {look_up(data), look_up(fresh), look_up(backup)};
+DosName look_up(const char* name) {
+  DosName found{FileName(name), false};
+  find_entries<1>({name}, {&found});
+  return found;
 }
 
 File File::adopt(int descriptor) { return File(descriptor); }
@@ -335,27 +384,68 @@ ErrorOr<File> open_read_only(const DosName& name) {
   return open_disk_file(name.spelling, GENERIC_READ, share_all);
 }
 
-// The claim's share mode keeps every other run out, so the folder needs no lock of its own.
-ErrorOr<File> lock_directory() { return File::adopt(-1); }
+// The lock is a named mutex, which the system deletes as the last handle to it closes, however
+// the process ends: its name is the folder's identity, so every run in the folder, of any user
+// and any session of this machine, meets it. Runs that reach one folder from two machines meet
+// at the claim instead. A folder whose identity is unknown, or a system without such names,
+// leaves the claim alone, as does the mutex's creation failing for any reason but another
+// user's run holding it.
+ErrorOr<File> lock_directory() {
+  auto folder = open_file(FileName(""), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS);
+  if (folder.is_error()) {
+    return File::adopt(-1);
+  }
+  const FileIdentity identity_of_folder = identity(handle(folder.release_value()));
+  if (!identity_of_folder.known) {
+    return File::adopt(-1);
+  }
+  std::array<wchar_t, 96> name{};
+  auto at = static_cast<std::size_t>(std::swprintf(
+      name.data(), name.size(), L"Global\\duradud-upgrade-%016llx-", identity_of_folder.volume));
+  for (const BYTE byte : identity_of_folder.id) {
+    at += static_cast<std::size_t>(std::swprintf(&name[at], name.size() - at, L"%02x", byte));
+  }
+  File lock = adopt_handle(::CreateMutexW(nullptr, FALSE, name.data()));
+  const DWORD created = ::GetLastError();
+  if (lock.descriptor() < 0) {
+    // Another user's run holds it, and it is not open to this user.
+    return created == ERROR_ACCESS_DENIED ? ErrorOr<File>(sharing_violation) : File::adopt(-1);
+  }
+  if (created == ERROR_ALREADY_EXISTS) {
+    return sharing_violation;
+  }
+  return lock;
+}
 
-// The claim may write the data file and delete it, and shares it with readers and deleters
-// alone, so it fails with 32 while another handle may write the file (another run's claim, the
+// The claim may write the data file and delete it, and shares it with readers alone, so it fails
+// with 32 while another handle may write or delete the file (another run's claim, the
 // application) or does not share reading, writing and deleting with others (a copy, a backup),
 // each of which would make a later step fail; a sharing violation is waited out for a fifth of
-// a second first. The handle is never written through, and keeps every later writer out until
-// the run ends.
+// a second first. Until the run ends, no other program can then write the file, rename it or
+// delete any of its names: the backup, once it is a second name of the data file, stays in
+// place. The handle is never written through.
 ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
-  File claim = TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE));
+  File claim =
+      TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ));
   // Another run may have rotated the files since the data file was opened.
   if (same_file(identity(handle(claim)), identity(handle(data_file))) == false) {
     return sharing_violation;
   }
-  return Claim{std::move(claim), false};
+  const FileVersion as_claimed = TRY(version_of(claim));
+  return Claim{std::move(claim), false, as_claimed};
 }
 
-// No other program could open the data file for writing while the claim's handle was open.
-ErrorOr<void> check_claim(const Claim& /*claim*/) { return {}; }
+// No other program could open the data file to write or delete it while the claim's handle was
+// open; a view of the file mapped to be written before then still could write it.
+ErrorOr<void> check_claim(const Claim& claim) {
+  const FileVersion now = TRY(version_of(claim.file));
+  if (now.deleted || now.size != claim.as_claimed.size ||
+      now.last_write != claim.as_claimed.last_write) {
+    return sharing_violation;
+  }
+  return {};
+}
 
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   const FileIdentity data = identity(handle(data_file));
@@ -373,7 +463,7 @@ ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
 // A data file that is a link to a file elsewhere (a symbolic link, or a name that another
 // volume is mounted on) is refused: the rotation would move the link, not the data.
 ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
-  const DWORD attributes = ::GetFileAttributesW(FullPath(data.spelling).c_str());
+  const DWORD attributes = entry_attributes(data.spelling);
   const bool is_link =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (is_link || same_file(entry_identity(data.spelling), identity(handle(data_file))) == false) {
@@ -383,7 +473,7 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
 }
 
 ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
-  const DWORD attributes = ::GetFileAttributesW(FullPath(name.spelling).c_str());
+  const DWORD attributes = entry_attributes(name.spelling);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
       return access_denied;
@@ -452,20 +542,24 @@ ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new
   });
 }
 
-// Whether the data file's name still names the claimed file, as far as the file system can
-// tell.
-bool names_claimed_file(const DosName& data, const Claim& claim) {
-  return same_file(entry_identity(data.spelling), identity(handle(claim.file))) != false;
+// Whether name names the claimed file, as far as the file system can tell.
+bool names_claimed_file(const FileName& name, const Claim& claim) {
+  return same_file(entry_identity(name), identity(handle(claim.file))) != false;
 }
+
+// The cloud-file error that a synced folder (OneDrive) gives for a link it does not make.
+constexpr DWORD cloud_file_incompatible_hardlinks = 396;
 
 }  // namespace
 
-// Where the volume makes no hard link (FAT gives 1, a network server 50, a file of too many
-// links 1142, and Wine, on a Unix file system without them, 5), the data file is renamed as
-// before. A taken name gives 183, and is never replaced.
-ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& /*place*/,
+// The claim keeps every other program from renaming or deleting any name of the data file, so
+// the data file's name names the claimed file until the run itself moves it. Where the volume
+// makes no hard link (FAT gives 1, a network server 50, a file of too many links 1142, a synced
+// folder 396, and Wine, on a Unix file system without them, 5), the claimed file itself is
+// renamed, through its handle. A taken name gives 183, and is never replaced.
+ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
                                const FileName& backup_name, const Claim& claim) {
-  if (!names_claimed_file(data, claim)) {
+  if (place.has_twin || !names_claimed_file(data.spelling, claim)) {
     return access_denied;
   }
   const FullPath backup_path(backup_name);
@@ -473,49 +567,40 @@ ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& /*place*/,
   const auto linked = retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
     return checked(::CreateHardLinkW(backup_path.c_str(), data_path.c_str(), nullptr));
   });
-  if (!linked.is_error()) {
-    return Backup::second_name;
-  }
-  switch (linked.error().system_code) {
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_TOO_MANY_LINKS:
-    case ERROR_ACCESS_DENIED:
-      TRY(rename_without_replacing(data.spelling, backup_name));
-      return Backup::renamed;
-    default:
-      return linked.error();
-  }
-}
-
-// Over a second name of the legacy file, the new file replaces that name, and only while it
-// still names the claimed file: with POSIX semantics (Windows 10 and later, on NTFS) in one
-// rename, though the claim holds the legacy file open. Elsewhere (older Windows, Wine), Windows
-// replaces no file that is open, so the data file's name is first moved aside through the
-// claim, which deletes it as the run ends, however it ends: the name is then free for the
-// moment of a rename that never replaces. Should the POSIX rename be refused for any other
-// reason (5 included), the same way is taken; the backup keeps the legacy file either way.
-ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim) {
-  if (backup == Backup::renamed) {
-    return rename_without_replacing(fresh, data.spelling);
-  }
-  if (!names_claimed_file(data, claim)) {
-    return access_denied;
-  }
-  {
-    File file = TRY(open_file(fresh, DELETE | SYNCHRONIZE, share_all, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, change_patience_ms));
-    if (!rename_open_file(file, data.spelling.c_str(),
-                          FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS)
-             .is_error()) {
-      return close(file);
+  if (linked.is_error()) {
+    switch (static_cast<DWORD>(linked.error().system_code)) {
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_NOT_SUPPORTED:
+      case ERROR_TOO_MANY_LINKS:
+      case ERROR_ACCESS_DENIED:
+      case cloud_file_incompatible_hardlinks:
+        TRY(rename_open_file(claim.file, backup_name.c_str()));
+        return Backup::renamed;
+      default:
+        return linked.error();
     }
   }
-  TRY(rename_aside(claim.file, data.spelling));
-  FILE_DISPOSITION_INFO delete_at_close{TRUE};
-  TRY(checked(::SetFileInformationByHandle(handle(claim.file), FileDispositionInfo,
-                                           &delete_at_close, sizeof delete_at_close)));
+  // "Updating Complete." promises a backup: the new name must hold the legacy file.
+  if (!names_claimed_file(backup_name, claim)) {
+    return access_denied;
+  }
+  return Backup::second_name;
+}
+
+// Over a second name of the legacy file, the data file's name is first moved aside through the
+// claim, which deletes it as the run ends, however it ends; the new file then takes the free
+// name by a rename that never replaces. For that moment another program could take the name:
+// the rename then fails with 5, and the backup keeps the legacy file. Windows replaces no name
+// whose file the claim holds without delete sharing, so there is no one rename that could do
+// both.
+ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
+                           const Claim& claim) {
+  if (backup == Backup::second_name) {
+    TRY(rename_aside(claim.file, data.spelling));
+    FILE_DISPOSITION_INFO delete_at_close{TRUE};
+    TRY(checked(::SetFileInformationByHandle(handle(claim.file), FileDispositionInfo,
+                                             &delete_at_close, sizeof delete_at_close)));
+  }
   return rename_without_replacing(fresh, data.spelling);
 }
 

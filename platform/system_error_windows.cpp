@@ -9,6 +9,18 @@
 namespace platform {
 namespace {
 
+// The errors of a synced folder's placeholders (OneDrive's cloud files), which MinGW-w64's
+// headers do not name. Each is a failure that DOS has a number for.
+enum : DWORD {
+  cloud_file_provider_not_running = 362,
+  cloud_file_network_unavailable = 388,
+  cloud_file_in_use = 391,
+  cloud_file_pinned = 392,
+  cloud_file_access_denied = 395,
+  cloud_file_incompatible_hardlinks = 396,
+  cloud_file_property_lock_conflict = 397,
+};
+
 // Windows's error codes are DOS's; those the file and console services can meet keep their
 // number, or take the one DOS reports for the same failure.
 DosError dos_number_for(DWORD code) {
@@ -23,6 +35,9 @@ DosError dos_number_for(DWORD code) {
     case ERROR_TOO_MANY_OPEN_FILES:
       return too_many_open_files;
     case ERROR_ACCESS_DENIED:
+    case cloud_file_access_denied:
+    case cloud_file_pinned:                  // kept on the disk: it may not become a placeholder
+    case cloud_file_incompatible_hardlinks:  // a synced file takes no second name
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:  // a rename onto an existing name
       return access_denied;
@@ -35,6 +50,8 @@ DosError dos_number_for(DWORD code) {
       return not_same_device;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    case cloud_file_in_use:  // the sync client has it
+    case cloud_file_property_lock_conflict:
       return sharing_violation;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
@@ -42,6 +59,8 @@ DosError dos_number_for(DWORD code) {
     case ERROR_WRITE_PROTECT:
       return write_protected;
     case ERROR_NOT_READY:
+    case cloud_file_provider_not_running:  // the sync client, which brings the data, is not
+    case cloud_file_network_unavailable:   // running, or cannot reach it
       return drive_not_ready;
     case ERROR_WRITE_FAULT:
     case ERROR_BROKEN_PIPE:

@@ -6,6 +6,10 @@
 // Writes "held" and a line end to standard output once the file is open, then holds it until
 // its standard input ends, and the milliseconds given after that. Exits 0 once it has let go;
 // 1, with the system's error number, where the file does not open.
+//
+// Usage: holder --delete-once-there PATH
+//   As a cleaner that deletes what it finds: writes "watching" once it watches, deletes PATH
+//   once as soon as it exists, and writes "deleted", or "error" and the system's error number.
 
 #include <windows.h>
 
@@ -23,9 +27,26 @@ DWORD flags_of(const char* letters, DWORD read, DWORD write, DWORD remove) {
   return flags;
 }
 
+int delete_once_there(const char* path) {
+  std::puts("watching");
+  std::fflush(stdout);
+  while (::GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+    ::Sleep(1);
+  }
+  if (::DeleteFileA(path) == 0) {
+    std::printf("error %lu\n", ::GetLastError());
+    return 1;
+  }
+  std::puts("deleted");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--delete-once-there") == 0) {
+    return delete_once_there(argv[2]);
+  }
   if (argc < 4) {
     std::fputs("usage: holder PATH ACCESS SHARE [MILLISECONDS]\n", stderr);
     return 2;

@@ -211,6 +211,10 @@ class Names(WindowsTest):
                 self.assertEqual(snapshot(self.directory), before)
 
 
+class Twins(WindowsTest, rotation_test.Twins):
+    pass
+
+
 class Neighbour:
     """The holder program, holding name open with access and share (letters of "rwd"; share "-"
     shares nothing) until let_go() is called, and linger_ms after that."""
@@ -308,23 +312,50 @@ class Sharing(WindowsTest):
                                                         let_go_at_key)
                 self.assertEqual((stdout, status, snapshot(self.directory)), expected)
 
-    def test_a_second_run_while_the_first_holds_the_data_file_is_refused_with_32(self):
-        # The first run is held for two seconds at its write of the new record.
+    def test_a_second_run_while_the_first_rotates_is_refused_with_32_before_it_looks_at_a_name(self):
+        # The first run is held for four seconds at its write of the new record. Meanwhile the
+        # data file's name is as the first run found it, or free, as it is for a moment while the
+        # first run moves it aside (here moved away and back behind Wine's back).
+        for name_free in (False, True):
+            with self.subTest(name_free=name_free):
+                self.fresh_directory({"DURADUD.DAT": self.legacy})
+                first = subprocess.Popen(
+                    [*self.strace("DURADUD.NEW", "inject=pwrite64,write:delay_enter=4000000"),
+                     WINE, test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+                first.stdin.write(b"y")
+                first.stdin.close()
+                deadline = time.monotonic() + 20
+                while not os.path.exists(self.path("DURADUD.NEW")):
+                    self.assertLess(time.monotonic(), deadline, "the first run never made its new file")
+                    time.sleep(0.05)
+                if name_free:
+                    os.rename(self.path("DURADUD.DAT"), self.path("moved away"))
+                second = self.run_piped(b"y")
+                if name_free:
+                    os.rename(self.path("moved away"), self.path("DURADUD.DAT"))
+                self.assertEqual((second.stdout, second.returncode), (report(32, "0005:0001"), 32))
+                with first.stdout:
+                    self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
+                self.assert_upgraded(self.legacy)
+
+    def test_a_cleaner_that_deletes_the_backup_once_there_cannot_while_the_run_holds_it(self):
+        # "Updating Complete." promises the backup. The run is held at its last flush, once the
+        # names have changed, so that the cleaner finds DURADUD.OLD while the run still goes on.
         self.put("DURADUD.DAT", self.legacy)
-        first = subprocess.Popen(
-            [*self.strace("DURADUD.NEW", "inject=pwrite64,write:delay_enter=2000000"), WINE,
-             test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        first.stdin.write(b"y")
-        first.stdin.close()
-        deadline = time.monotonic() + 20
-        while not os.path.exists(self.path("DURADUD.NEW")):
-            self.assertLess(time.monotonic(), deadline, "the first run never made its new file")
-            time.sleep(0.05)
-        second = self.run_piped(b"y")
-        self.assertEqual((second.stdout, second.returncode), (report(32, "0006:0003"), 32))
-        with first.stdout:
-            self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
+        cleaner = subprocess.Popen([WINE, HOLDER, "--delete-once-there", "DURADUD.OLD"],
+                                   cwd=self.directory, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(cleaner.wait)
+        self.addCleanup(cleaner.kill)
+        self.assertEqual(cleaner.stdout.readline(), b"watching\r\n")
+        rule = "inject=fsync,fdatasync:delay_enter=1500000"
+        result = run_without_terminal(self.directory, b"y",
+                                      prefix=(*self.strace("DURADUD.DAT", rule), WINE))
+        with cleaner.stdout:
+            self.assertEqual(cleaner.stdout.read(), b"error 32\r\n")
+        # strace keeps the dialogue on standard error to itself.
+        self.assertEqual((result.stdout, result.returncode), (b"", 0))
         self.assert_upgraded(self.legacy)
 
 
