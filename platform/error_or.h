@@ -8,11 +8,13 @@ namespace platform {
 
 // A failure as the file and console services report it: the DOS number that the upgrade
 // reports, and beside it the system's own code for the call that failed (errno; on Windows, the
-// thread's last error), which duradud-show gives in the system's words. A refusal that the
-// program makes on its own under DOS's rules, no call having failed, has no system code.
+// thread's last error), which duradud-show gives in the system's words, and the call's name. A
+// refusal that the program makes on its own under DOS's rules, no call having failed, has no
+// system code and no call.
 struct DosError {
   int number;
   int system_code = 0;
+  const char* call = nullptr;
 };
 
 // A value or the error that prevented it. Asking a value for its error, or an error for its
@@ -27,6 +29,8 @@ class [[nodiscard]] Result {
   bool is_error() const { return std::holds_alternative<E>(state_); }
   const E& error() const { return *present(std::get_if<E>(&state_)); }
   T release_value() { return std::move(*present(std::get_if<T>(&state_))); }
+  // The value, or fallback in place of the error.
+  T value_or(T fallback) { return is_error() ? std::move(fallback) : release_value(); }
 
  private:
   template <typename Alternative>

@@ -17,17 +17,20 @@ namespace {
 
 // Finds, in one pass over the current directory, the entry each of names stands for. Each
 // found starts as the name itself, which is what stays where the directory cannot be read.
+// Where the directory cannot be opened or read, the service that uses a name reports what is
+// wrong.
 template <std::size_t Count>
 void find_entries(const std::array<const char*, Count>& names, std::array<DosName*, Count> found) {
-  const File directory = File::adopt(sys::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.descriptor() < 0) {
-    return;  // the service that uses a name reports what is wrong
+  auto opened = system::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened.is_error()) {
+    return;
   }
+  const File directory = File::adopt(opened.release_value());
   std::array<bool, Count> matched{};
   static std::array<char, 8192> entries;  // kept off the stack, which may be small
-  ssize_t filled = 0;
-  while ((filled = sys::getdents64(directory.descriptor(), entries.data(), entries.size())) > 0) {
-    for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
+  std::size_t filled = 0;
+  while ((filled = system::getdents64(directory.descriptor(), entries).value_or(0)) > 0) {
+    for (std::size_t at = 0; at < filled;) {
       unsigned short record_length = 0;
       std::memcpy(&record_length, entries.data() + at + offsetof(dirent64, d_reclen),
                   sizeof record_length);

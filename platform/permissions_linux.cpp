@@ -55,38 +55,42 @@ void copy_extended_attributes(const File& model, const File& file) {
 }  // namespace
 
 void give_owner_and_mode(const File& file, const File& model) {
-  struct stat wanted {};
-  struct stat given {};
-  if (sys::fstat(model.descriptor(), &wanted) != 0) {
+  auto model_status = system::fstat(model.descriptor());
+  if (model_status.is_error()) {
     return;
   }
+  const struct stat wanted = model_status.release_value();
   // Only root may give a file away; anyone may try for the group.
-  if (::fchown(file.descriptor(), wanted.st_uid, wanted.st_gid) != 0) {
-    [[maybe_unused]] const int group_given =
-        ::fchown(file.descriptor(), static_cast<uid_t>(-1), wanted.st_gid);
+  if (system::fchown(file.descriptor(), wanted.st_uid, wanted.st_gid).is_error()) {
+    [[maybe_unused]] const auto group_given =
+        system::fchown(file.descriptor(), static_cast<uid_t>(-1), wanted.st_gid);
   }
-  if (sys::fstat(file.descriptor(), &given) != 0) {
+  auto file_status = system::fstat(file.descriptor());
+  if (file_status.is_error()) {
     return;
   }
+  const struct stat given = file_status.release_value();
   // Rights given to the data file's owner and group must not go to another user or group.
   const bool same_group = given.st_gid == wanted.st_gid;
   const bool same_owner = same_group && given.st_uid == wanted.st_uid;
   mode_t mode = wanted.st_mode & 0777U;
   // Kept off the stack, which may be small.
   static std::array<std::uint8_t, XATTR_SIZE_MAX> acl;
-  const ssize_t acl_size = ::fgetxattr(model.descriptor(), access_acl, acl.data(), acl.size());
-  const std::span<const std::uint8_t> model_acl(acl.data(), acl_size > 0 ? acl_size : 0);
-  if (acl_size < 0) {
-    ::fremovexattr(file.descriptor(), access_acl);  // what the directory's default gave
-  } else if (!same_owner || ::fsetxattr(file.descriptor(), access_acl, model_acl.data(),
-                                        model_acl.size(), 0) != 0) {
-    ::fremovexattr(file.descriptor(), access_acl);
+  auto acl_size = system::fgetxattr(model.descriptor(), access_acl, acl);
+  if (acl_size.is_error()) {
+    // What the directory's default gave goes.
+    [[maybe_unused]] const auto removed = system::fremovexattr(file.descriptor(), access_acl);
+  } else if (const auto model_acl = std::span(acl).first(acl_size.release_value());
+             !same_owner ||
+             system::fsetxattr(file.descriptor(), access_acl, model_acl, 0).is_error()) {
+    [[maybe_unused]] const auto removed = system::fremovexattr(file.descriptor(), access_acl);
     mode = group_bits_without(model_acl, mode);
   }
   if (same_owner) {
     copy_extended_attributes(model, file);
   }
-  ::fchmod(file.descriptor(), mode & (same_group ? 0777U : 0707U));
+  [[maybe_unused]] const auto changed =
+      system::fchmod(file.descriptor(), mode & (same_group ? 0777U : 0707U));
 }
 
 }  // namespace platform

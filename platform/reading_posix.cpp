@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/dos_error.h"
+#include <span>
+
 #include "platform/system_call_posix.h"
 
 namespace platform {
 namespace {
 
-ErrorOr<File> opened(int descriptor) {
+// A descriptor of standard input, output or error is moved clear of them, which may fail.
+ErrorOr<File> adopted(int descriptor) {
   File file = File::adopt(descriptor);
   if (file.descriptor() < 0) {
-    return last_dos_error();
+    return error_of_call("fcntl");
   }
   return file;
 }
@@ -22,25 +24,20 @@ ErrorOr<File> opened(int descriptor) {
 }  // namespace
 
 ErrorOr<File> open_to_look(const char* path) {
-  return opened(sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  return adopted(TRY(system::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
 }
 
 ErrorOr<void> wait_for_writer(const File& fifo) {
   // A writer that has come and gone leaves the FIFO at its end, which poll reports too.
   pollfd wait{fifo.descriptor(), POLLIN, 0};
-  const int flags = ::fcntl(fifo.descriptor(), F_GETFL);
-  if (sys::poll(&wait, 1, -1) < 0 || flags < 0 ||
-      ::fcntl(fifo.descriptor(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return last_dos_error();
-  }
+  TRY(system::poll(std::span(&wait, 1), -1));
+  const int flags = TRY(system::fcntl(fifo.descriptor(), F_GETFL));
+  TRY(system::fcntl(fifo.descriptor(), F_SETFL, flags & ~O_NONBLOCK));
   return {};
 }
 
 ErrorOr<FileStatus> status_of(const File& file) {
-  struct stat status {};
-  if (sys::fstat(file.descriptor(), &status) != 0) {
-    return last_dos_error();
-  }
+  const struct stat status = TRY(system::fstat(file.descriptor()));
   const FileKind kind = S_ISREG(status.st_mode)    ? FileKind::regular
                         : S_ISDIR(status.st_mode)  ? FileKind::directory
                         : S_ISFIFO(status.st_mode) ? FileKind::fifo
@@ -49,14 +46,9 @@ ErrorOr<FileStatus> status_of(const File& file) {
 }
 
 ErrorOr<File> standard_input() {
-  return opened(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return adopted(TRY(system::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)));
 }
 
-ErrorOr<void> change_directory(const char* path) {
-  if (::chdir(path) != 0) {
-    return last_dos_error();
-  }
-  return {};
-}
+ErrorOr<void> change_directory(const char* path) { return system::chdir(path); }
 
 }  // namespace platform

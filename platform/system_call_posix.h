@@ -1,22 +1,105 @@
 #pragma once
 
-// The system calls of the file services that can be interrupted, each wrapped once so that it
-// is made again for as long as a signal handler interrupts it (EINTR): no service ever reports
-// an interruption as a failure, and no caller has to look for one. A file system served over
-// the network or by FUSE may be interrupted in any of them. close is not here: Linux has closed
-// the descriptor even when it says it was interrupted, so it must never be made again.
+// The system calls of the platform services, made through one table, system_calls, which holds
+// the system's own calls and which a test build replaces entries of (faults_posix.cpp) to make a
+// call fail as the system would. Over the table, each call is wrapped once:
+//
+// - platform::system: the call's value, or a DosError that names the call and carries errno, so
+//   that no caller reads errno;
+// - platform::sys: the call's own result, -1 with errno, for the services not yet moved over.
+//
+// Both make a call that a signal handler interrupts (EINTR) again, for as long as it is
+// interrupted: no service ever reports an interruption as a failure. A file system served over
+// the network or by FUSE may be interrupted in any of them. close is never made again: Linux
+// has closed the descriptor even when it says it was interrupted.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 
-namespace platform::sys {
+#include "platform/error_or.h"
+
+namespace platform {
+
+// Each entry is the call of its name, with the C library's arguments (fcntl with an int or none).
+struct SystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int descriptor);
+  ssize_t (*read)(int descriptor, void* bytes, std::size_t count);
+  ssize_t (*write)(int descriptor, const void* bytes, std::size_t count);
+  int (*poll)(pollfd* waits, nfds_t count, int timeout_ms);
+  int (*fcntl)(int descriptor, int command, int argument);
+  int (*fsync)(int descriptor);
+  int (*syncfs)(int descriptor);
+  int (*flock)(int descriptor, int operation);
+  ssize_t (*getdents64)(int descriptor, void* entries, std::size_t size);
+  int (*stat)(const char* path, struct stat* status);
+  int (*lstat)(const char* path, struct stat* status);
+  int (*fstat)(int descriptor, struct stat* status);
+  int (*statx)(int directory, const char* path, int flags, unsigned mask, struct statx* status);
+  int (*unlink)(const char* path);
+  int (*linkat)(int from_directory, const char* from, int to_directory, const char* to, int flags);
+  int (*rename)(const char* from, const char* to);
+  int (*renameat2)(int from_directory, const char* from, int to_directory, const char* to,
+                   unsigned flags);
+  int (*fchown)(int descriptor, uid_t user, gid_t group);
+  int (*fchmod)(int descriptor, mode_t mode);
+  ssize_t (*fgetxattr)(int descriptor, const char* name, void* value, std::size_t size);
+  int (*fsetxattr)(int descriptor, const char* name, const void* value, std::size_t size,
+                   int flags);
+  int (*fremovexattr)(int descriptor, const char* name);
+  int (*chdir)(const char* path);
+};
+extern SystemCalls system_calls;
+
+// The error a call's -1 and errno stand for, naming the call.
+DosError error_of_call(const char* call);
+
+namespace system {
+
+ErrorOr<int> open(const char* path, int flags, mode_t mode = 0);
+ErrorOr<void> close(int descriptor);
+ErrorOr<std::size_t> read(int descriptor, std::span<std::uint8_t> bytes);
+ErrorOr<std::size_t> write(int descriptor, std::span<const std::uint8_t> bytes);
+ErrorOr<int> poll(std::span<pollfd> waits, int timeout_ms);
+ErrorOr<int> fcntl(int descriptor, int command, int argument = 0);
+ErrorOr<void> fsync(int descriptor);
+ErrorOr<void> syncfs(int descriptor);
+ErrorOr<void> flock(int descriptor, int operation);
+// Gives how many bytes of entries the directory's next entries fill; 0 at its end.
+ErrorOr<std::size_t> getdents64(int descriptor, std::span<char> entries);
+ErrorOr<struct stat> stat(const char* path);
+ErrorOr<struct stat> lstat(const char* path);
+ErrorOr<struct stat> fstat(int descriptor);
+ErrorOr<struct statx> statx(int directory, const char* path, int flags, unsigned mask);
+ErrorOr<void> unlink(const char* path);
+ErrorOr<void> linkat(int from_directory, const char* from, int to_directory, const char* to,
+                     int flags);
+ErrorOr<void> rename(const char* from, const char* to);
+ErrorOr<void> renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                        unsigned flags);
+ErrorOr<void> fchown(int descriptor, uid_t user, gid_t group);
+ErrorOr<void> fchmod(int descriptor, mode_t mode);
+// Gives how many bytes of value the attribute fills.
+ErrorOr<std::size_t> fgetxattr(int descriptor, const char* name, std::span<std::uint8_t> value);
+ErrorOr<void> fsetxattr(int descriptor, const char* name, std::span<const std::uint8_t> value,
+                        int flags);
+ErrorOr<void> fremovexattr(int descriptor, const char* name);
+ErrorOr<void> chdir(const char* path);
+
+}  // namespace system
+
+namespace sys {
 
 template <typename Call>
 auto uninterrupted(Call call) {
@@ -28,54 +111,58 @@ auto uninterrupted(Call call) {
 }
 
 inline int open(const char* path, int flags, mode_t mode = 0) {
-  return uninterrupted([&] { return ::open(path, flags, mode); });
+  return uninterrupted([&] { return system_calls.open(path, flags, mode); });
 }
 inline ssize_t read(int descriptor, void* bytes, std::size_t count) {
-  return uninterrupted([&] { return ::read(descriptor, bytes, count); });
+  return uninterrupted([&] { return system_calls.read(descriptor, bytes, count); });
 }
 inline ssize_t write(int descriptor, const void* bytes, std::size_t count) {
-  return uninterrupted([&] { return ::write(descriptor, bytes, count); });
+  return uninterrupted([&] { return system_calls.write(descriptor, bytes, count); });
 }
 inline int poll(pollfd* waits, nfds_t count, int timeout_ms) {
-  return uninterrupted([&] { return ::poll(waits, count, timeout_ms); });
+  return uninterrupted([&] { return system_calls.poll(waits, count, timeout_ms); });
 }
 inline int fsync(int descriptor) {
-  return uninterrupted([&] { return ::fsync(descriptor); });
+  return uninterrupted([&] { return system_calls.fsync(descriptor); });
 }
 inline int syncfs(int descriptor) {
-  return uninterrupted([&] { return ::syncfs(descriptor); });
+  return uninterrupted([&] { return system_calls.syncfs(descriptor); });
 }
 inline int flock(int descriptor, int operation) {
-  return uninterrupted([&] { return ::flock(descriptor, operation); });
+  return uninterrupted([&] { return system_calls.flock(descriptor, operation); });
 }
 inline ssize_t getdents64(int descriptor, void* entries, std::size_t size) {
-  return uninterrupted([&] { return ::getdents64(descriptor, entries, size); });
+  return uninterrupted([&] { return system_calls.getdents64(descriptor, entries, size); });
 }
 inline int stat(const char* path, struct stat* status) {
-  return uninterrupted([&] { return ::stat(path, status); });
+  return uninterrupted([&] { return system_calls.stat(path, status); });
 }
 inline int lstat(const char* path, struct stat* status) {
-  return uninterrupted([&] { return ::lstat(path, status); });
+  return uninterrupted([&] { return system_calls.lstat(path, status); });
 }
 inline int fstat(int descriptor, struct stat* status) {
-  return uninterrupted([&] { return ::fstat(descriptor, status); });
+  return uninterrupted([&] { return system_calls.fstat(descriptor, status); });
 }
 inline int statx(int directory, const char* path, int flags, unsigned mask, struct statx* status) {
-  return uninterrupted([&] { return ::statx(directory, path, flags, mask, status); });
+  return uninterrupted([&] { return system_calls.statx(directory, path, flags, mask, status); });
 }
 inline int unlink(const char* path) {
-  return uninterrupted([&] { return ::unlink(path); });
+  return uninterrupted([&] { return system_calls.unlink(path); });
 }
 inline int linkat(int from_directory, const char* from, int to_directory, const char* to,
                   int flags) {
-  return uninterrupted([&] { return ::linkat(from_directory, from, to_directory, to, flags); });
+  return uninterrupted(
+      [&] { return system_calls.linkat(from_directory, from, to_directory, to, flags); });
 }
 inline int rename(const char* from, const char* to) {
-  return uninterrupted([&] { return ::rename(from, to); });
+  return uninterrupted([&] { return system_calls.rename(from, to); });
 }
 inline int renameat2(int from_directory, const char* from, int to_directory, const char* to,
                      unsigned flags) {
-  return uninterrupted([&] { return ::renameat2(from_directory, from, to_directory, to, flags); });
+  return uninterrupted(
+      [&] { return system_calls.renameat2(from_directory, from, to_directory, to, flags); });
 }
 
-}  // namespace platform::sys
+}  // namespace sys
+
+}  // namespace platform
