@@ -258,9 +258,9 @@ int main(int argc, char** argv) {
     return fail(file,
                 "%" PRIu64
                 " bytes, no record of either layout: the length byte of its %.*s says %u, more "
-                "than the field's %zu (--format=legacy reads it as a legacy record all the same)",
+                "than the field's %u (--format=legacy reads it as a legacy record all the same)",
                 header.size, static_cast<int>(overlong.name.size()), overlong.name.data(),
-                overlong.length, overlong.capacity);
+                overlong.length, static_cast<unsigned>(overlong.capacity));
   }
   if (header.read_as == Layout::neither) {
     return fail(file,
