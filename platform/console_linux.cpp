@@ -35,8 +35,13 @@ constexpr int pause_between_keys_ms = 300;
 constexpr long long longest_discard_ms = 3000;
 // A shell's fg may bring a job that runs in the background to the foreground without a signal
 // (bash does, unless the job was stopped): meanwhile the wait looks this often whether it has
-// the terminal now.
-constexpr int foreground_check_ms = 100;
+// the terminal now. Until it takes key mode the terminal echoes what is typed, so a key typed
+// right after the fg would show twice.
+constexpr int foreground_check_ms = 10;
+// In key mode, the wait looks this often whether the terminal is still the run's: a shell may
+// take it back without stopping the program (when the script that ran it in the background
+// is ended).
+constexpr int ownership_check_ms = 100;
 
 Console the_console;
 
@@ -81,22 +86,49 @@ void note_shown(std::string_view text) {
   }
 }
 
+// EIO from a terminal: it has hung up, or the program reads it from a process group that no
+// shell can bring to the foreground any more.
+bool terminal_gone(const DosError& error, bool on_a_terminal) {
+  return on_a_terminal && error.system_code == EIO;
+}
+
+// Acts on a break requested since the last look: the run ends with the break request. A
+// terminal that is no longer the run's is given back first, and then shows nothing.
+ErrorOr<void> check_for_break() {
+  Console& console = the_console;
+  if (console.terminal >= 0 && !still_ours(console)) {
+    lose_terminal(console);
+  }
+  if (console.break_requested == 0) {
+    return {};
+  }
+  if (console.lost == 0 && in_foreground(console)) {
+    discard_pending_keys(console);
+    // Nothing more can be reported if this fails; the break ends the run all the same.
+    if (!write_all(console.screen, "^C", line_end).is_error()) {
+      note_shown(line_end);
+    }
+  }
+  return break_request;
+}
+
+// A terminal that has hung up (its window closed, or a read or write that finds it gone) ends
+// the run as a break, though SIGHUP may still be on its way, or never come (nohup).
+ErrorOr<void> break_for_hang_up() {
+  lose_terminal(the_console);
+  return check_for_break();
+}
+
 ErrorOr<void> show(std::string_view text, std::string_view after = {}) {
-  TRY(write_all(the_console.screen, text, after));
+  if (auto written = write_all(the_console.screen, text, after); written.is_error()) {
+    if (terminal_gone(written.error(), the_console.screen_is_terminal)) {
+      return break_for_hang_up();
+    }
+    return written;
+  }
   note_shown(text);
   note_shown(after);
   return {};
-}
-
-// Acts on a break requested since the last look: the run ends with the break request.
-ErrorOr<void> check_for_break() {
-  if (the_console.break_requested == 0) {
-    return {};
-  }
-  discard_pending_keys(the_console);
-  // Nothing more can be reported if this fails; the break ends the run all the same.
-  [[maybe_unused]] const auto shown = show("^C", line_end);
-  return break_request;
 }
 
 // On a terminal that is not the process's controlling one, its interrupt and quit keys come as
@@ -111,13 +143,6 @@ bool is_break_key(std::uint8_t byte) {
                              [byte](cc_t key) { return key != _POSIX_VDISABLE && key == byte; });
 }
 
-// A terminal that hangs up (its window closed) ends the run as a break, though SIGHUP may still
-// be on its way, or never come.
-ErrorOr<void> break_for_hang_up() {
-  request_break(the_console);
-  return check_for_break();
-}
-
 // The next byte from the keyboard, waiting at most timeout_ms (-1: for as long as it takes).
 // Gives nothing when the wait runs out or the input has ended. Reads only what the wait says is
 // there, and the keyboard of a terminal never makes a read wait, so that a break request, which
@@ -125,15 +150,15 @@ ErrorOr<void> break_for_hang_up() {
 ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
   Console& console = the_console;
   while (true) {
-    const bool in_the_background = console.terminal >= 0 && console.holding == 0;
-    if (in_the_background) {
+    TRY(check_for_break());
+    if (console.terminal >= 0 && console.holding == 0) {
       take_key_mode_in_the_foreground(console);
     }
-    const bool checking = in_the_background && timeout_ms < 0;
+    const bool checking = console.controlling && timeout_ms < 0;
+    const int check_ms = console.holding == 0 ? foreground_check_ms : ownership_check_ms;
     std::array<pollfd, 2> waits{
         {{console.keyboard, POLLIN, 0}, {console.wakeup_pipe[0], POLLIN, 0}}};
-    const int ready =
-        ::poll(waits.data(), waits.size(), checking ? foreground_check_ms : timeout_ms);
+    const int ready = ::poll(waits.data(), waits.size(), checking ? check_ms : timeout_ms);
     TRY(check_for_break());
     if (ready < 0 && errno == EINTR) {
       continue;
@@ -148,7 +173,7 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
       return std::optional<std::uint8_t>{};
     }
     const short keyboard = waits[0].revents;
-    if (console.terminal >= 0 && (keyboard & POLLHUP) != 0) {
+    if (console.terminal >= 0 && (keyboard & (POLLHUP | POLLERR)) != 0) {
       TRY(break_for_hang_up());
     }
     if (keyboard == 0) {
@@ -160,7 +185,11 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
       continue;  // EAGAIN: the key went before it was read (a flush)
     }
     if (count < 0) {
-      return last_dos_error();
+      const DosError error = last_dos_error();
+      if (terminal_gone(error, console.terminal >= 0)) {
+        TRY(break_for_hang_up());
+      }
+      return error;
     }
     if (count == 0 && console.terminal >= 0) {
       TRY(break_for_hang_up());
@@ -202,17 +231,29 @@ long long monotonic_ms() {
 }
 
 // A person who typed the answer by habit goes on typing for a moment (the "es" and Enter of a
-// "yes"): discards what comes until the keyboard has been quiet for a pause between keys, for a
-// few seconds at most. A signal ends it at once.
+// "yes"), and one who pressed Ctrl-C may already be typing the next command: discards what
+// comes until the keyboard has been quiet for a pause between keys, for a few seconds at most.
+// No signal, a break included, cuts the wait short; a stop, a hang-up or a terminal taken by
+// the shell ends it.
 void discard_keys_until_quiet(const Console& console) {
-  if (console.holding == 0 || !in_foreground(console)) {
-    return;
-  }
   const long long give_up = monotonic_ms() + longest_discard_ms;
-  std::array<pollfd, 2> waits{{{console.terminal, POLLIN, 0}, {console.wakeup_pipe[0], POLLIN, 0}}};
-  while (::poll(waits.data(), waits.size(), pause_between_keys_ms) > 0 &&
-         waits[0].revents == POLLIN && waits[1].revents == 0 && monotonic_ms() < give_up) {
+  long long quiet_until = monotonic_ms() + pause_between_keys_ms;
+  while (console.holding != 0 && console.lost == 0 && in_foreground(console)) {
+    const long long until = std::min(quiet_until, give_up);
+    const long long now = monotonic_ms();
+    if (now >= until) {
+      return;
+    }
+    pollfd keyboard{console.terminal, POLLIN, 0};
+    const int ready = ::poll(&keyboard, 1, static_cast<int>(until - now));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0 || keyboard.revents != POLLIN) {
+      return;
+    }
     ::tcflush(console.terminal, TCIFLUSH);
+    quiet_until = monotonic_ms() + pause_between_keys_ms;
   }
 }
 
@@ -220,7 +261,7 @@ void discard_keys_until_quiet(const Console& console) {
 
 Session::Session() {
   Console& console = the_console;
-  install_signal_handlers(console);
+  install_break_handlers(console);
   const int terminal = clear_of_standard_streams(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (terminal >= 0) {
     console.screen = console.terminal = terminal;
@@ -233,13 +274,26 @@ Session::Session() {
   }
   console.screen_is_terminal = ::isatty(console.screen) != 0;
   console.report_on_screen = same_terminal(STDOUT_FILENO, console.screen);
+  if (console.terminal < 0) {
+    return;
+  }
+  console.group = ::getpgrp();
+  console.parent = ::getppid();
+  install_terminal_handlers(console);
+  // Started where no shell can give it the terminal (in the background of a subshell that has
+  // ended), the run ends as a break before it shows anything.
+  if (!still_ours(console)) {
+    lose_terminal(console);
+    return;
+  }
   take_key_mode_in_the_foreground(console);
 }
 
 Session::~Session() {
   Console& console = the_console;
   // The shell's prompt must not land on the question or the answer.
-  if (console.screen_is_terminal && console.last_shown != std::array{'\r', '\n'}) {
+  if (console.screen_is_terminal && console.lost == 0 && in_foreground(console) &&
+      console.last_shown != std::array{'\r', '\n'}) {
     [[maybe_unused]] const auto ended = write_all(console.screen, line_end);
   }
   discard_keys_until_quiet(console);

@@ -4,6 +4,7 @@
 // it. console_linux.cpp holds the one Console and does the dialogue; console_signals_linux.cpp
 // holds the handlers, which reach the same Console through one pointer.
 
+#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,8 +24,16 @@ struct Console {
   // interrupt and quit keys come as signals. Any other terminal is the run's alone, and its
   // interrupt and quit keys come as bytes.
   bool controlling = false;
+  // The process group, which the program never changes, and the parent that started the run:
+  // a shell that can bring a job in the background to the foreground is in the same session.
+  pid_t group = 0;
+  pid_t parent = 0;
   // Set while the terminal is in key mode, found_mode holding the settings to put back.
   volatile std::sig_atomic_t holding = 0;
+  // Set once the terminal is no longer the run's: it hung up, or another process group (the
+  // shell) has it in the foreground, or nobody is left who could give it back. Nothing more is
+  // written to it, nor read from it, nor discarded from it.
+  volatile std::sig_atomic_t lost = 0;
   struct termios found_mode {};
   struct termios key_mode {};
   volatile std::sig_atomic_t break_requested = 0;
@@ -37,14 +46,20 @@ struct Console {
   std::array<char, 2> last_shown{'\r', '\n'};
 };
 
-// Installs the handlers of every signal for the run of console. Break requests (SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT: the interrupt and quit keys, a closing terminal, a kill) are
-// noted. Every other signal that ends a process puts the terminal back first, then ends it as
+// Installs the handlers that every run needs. Break requests (SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT: the interrupt and quit keys, a closing terminal, a kill) are noted. A full file or a
+// closed pipe fails its write and is reported rather than ending the process. A signal that
+// the process was started with ignored (nohup) stays ignored.
+void install_break_handlers(Console& console);
+
+// Installs the handlers of a run with a terminal, whose settings must be put back however the
+// run ends. Every other signal that ends a process puts the terminal back first, then ends it as
 // before, even on a stack that has overflowed; a stop (SIGTSTP, SIGTTIN, SIGTTOU) puts the
-// terminal back, stops, and takes key mode again once continued in the foreground. A full file
-// or a closed pipe fails its write and is reported rather than ending the process. A signal
-// that the process was started with ignored (nohup) stays ignored.
-void install_signal_handlers(Console& console);
+// terminal back, stops, and takes key mode again once continued in the foreground. A parent
+// that goes away (a script that started the run in the background, ended by Ctrl-C) leaves
+// the terminal to the shell: it is given back at once. Without a terminal, the default actions
+// do the same.
+void install_terminal_handlers(Console& console);
 
 // Takes the terminal into key mode if the process has it in the foreground and key mode is not
 // held already (a process started in the background takes it once it has the terminal). Every key
@@ -57,6 +72,19 @@ void take_key_mode_in_the_foreground(Console& console);
 // Only the foreground changes the terminal: the settings and pending keys of a job in the
 // background are the shell's (or another program's).
 bool in_foreground(const Console& console);
+
+// Whether the terminal is still the run's: in the foreground, or in the background as a job
+// that a shell can bring to the foreground (fg). A terminal that the program held in key mode
+// and finds in another's foreground was taken from it without a stop (by a shell that no longer
+// waits for it); a process group that no shell can reach (its parent gone, or outside the
+// session) never gets the terminal back.
+bool still_ours(const Console& console);
+
+// For a terminal that is no longer the run's: gives its settings back, and ends the run as a
+// break request, writing nothing more to it. In the foreground the pending keys are discarded
+// as at any end; in another's foreground only settings that are still key mode are put back,
+// since the shell may have set its own meanwhile. Safe in a signal handler.
+void lose_terminal(Console& console);
 
 // Notes a break request and wakes the wait for a key. Safe in a signal handler.
 void request_break(Console& console);

@@ -3,6 +3,7 @@
 // runs in signal handlers too. Linux's own signals: SIGSTKFLT and SIGPWR.
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/console_linux.h"
 #include "platform/files_posix.h"
@@ -55,7 +57,7 @@ struct termios key_mode_from(const struct termios& found, bool controlling) {
 // In the foreground, takes key mode: from the settings the terminal has now, unless key mode is
 // held already (a stray continue, or one after SIGSTOP).
 void take_key_mode(Console& console) {
-  if (console.terminal < 0 || !in_foreground(console)) {
+  if (console.terminal < 0 || console.lost != 0 || !in_foreground(console)) {
     return;
   }
   if (console.holding == 0) {
@@ -70,24 +72,36 @@ void take_key_mode(Console& console) {
   ::tcsetattr(console.terminal, TCSANOW, &console.key_mode);
 }
 
+// Whether the terminal still has the settings of key mode: nobody else set their own since.
+bool still_in_key_mode(const Console& console) {
+  struct termios now {};
+  const struct termios& mode = console.key_mode;
+  return ::tcgetattr(console.terminal, &now) == 0 && now.c_iflag == mode.c_iflag &&
+         now.c_oflag == mode.c_oflag && now.c_cflag == mode.c_cflag &&
+         now.c_lflag == mode.c_lflag && std::memcmp(now.c_cc, mode.c_cc, sizeof now.c_cc) == 0;
+}
+
 // Puts the settings found back, from the foreground; key mode is let go in any case, and taken
-// again, from the settings of that moment, at the next continue in the foreground.
+// again, from the settings of that moment, at the next continue in the foreground. A terminal
+// taken from the program while it held key mode gets its settings back too, unless the shell
+// that has it now set its own.
 void put_back(Console& console) {
-  if (console.holding != 0 && in_foreground(console)) {
+  if (console.holding != 0 && console.terminal >= 0 && in_foreground(console)) {
     ::tcflush(console.terminal, TCIFLUSH);
+    ::tcsetattr(console.terminal, TCSANOW, &console.found_mode);
+  } else if (console.holding != 0 && console.terminal >= 0 && still_in_key_mode(console)) {
+    // From the background, with SIGTTOU held back (every caller holds back every signal), the
+    // settings are set without a stop.
     ::tcsetattr(console.terminal, TCSANOW, &console.found_mode);
   }
   console.holding = 0;
 }
 
 // Handlers that touch the terminal run with every other signal held back, so that they never
-// interleave. A signal the process was started with ignored stays so.
+// interleave. A signal the process was started with ignored stays so: the disposition found is
+// put back at once (one call where there was none to put back, as for nearly every signal).
 void handle(int signal, void (*handler)(int), int flags, bool hold_back_others = false) {
   struct sigaction action {};
-  if (handler != SIG_DFL && ::sigaction(signal, nullptr, &action) == 0 &&
-      action.sa_handler == SIG_IGN) {
-    return;
-  }
   action.sa_handler = handler;
   action.sa_flags = flags | SA_ONSTACK;
   if (hold_back_others) {
@@ -95,7 +109,20 @@ void handle(int signal, void (*handler)(int), int flags, bool hold_back_others =
   } else {
     sigemptyset(&action.sa_mask);
   }
-  ::sigaction(signal, &action, nullptr);
+  struct sigaction found {};
+  if (::sigaction(signal, &action, &found) == 0 && handler != SIG_DFL &&
+      found.sa_handler == SIG_IGN) {
+    ::sigaction(signal, &found, nullptr);
+  }
+}
+
+// For the break requests, which nohup and a script's background ignore: looked at before the
+// handler is set, so that no break of that kind is ever noted.
+void handle_unless_ignored(int signal, void (*handler)(int), int flags) {
+  struct sigaction found {};
+  if (::sigaction(signal, nullptr, &found) != 0 || found.sa_handler != SIG_IGN) {
+    handle(signal, handler, flags);
+  }
 }
 
 void set_blocked(int signal, int how) {
@@ -129,18 +156,33 @@ void stop_with_terminal_put_back(int signal) {
   errno = saved_errno;
 }
 
+// A continue in the background (bg, after a SIGSTOP that left key mode on) lets key mode go, as
+// a stop would have; in the foreground it takes key mode.
 void go_on_in_key_mode(int /*signal*/) {
   const int saved_errno = errno;
-  take_key_mode(*signalled);
+  if (in_foreground(*signalled)) {
+    take_key_mode(*signalled);
+  } else {
+    put_back(*signalled);
+  }
+  errno = saved_errno;
+}
+
+// The parent's end is told by SIGCHLD (PR_SET_PDEATHSIG); any other SIGCHLD leaves all as it
+// was. The shell takes the terminal the moment it sees the parent end, and may read its
+// settings as its own next: they are given back first.
+void see_whether_the_parent_went(int /*signal*/) {
+  const int saved_errno = errno;
+  if (::getppid() != signalled->parent) {
+    lose_terminal(*signalled);
+  }
   errno = saved_errno;
 }
 
 }  // namespace
 
-void install_signal_handlers(Console& console) {
+void install_break_handlers(Console& console) {
   signalled = &console;
-  const stack_t stack{signal_stack.data(), 0, signal_stack.size()};
-  ::sigaltstack(&stack, nullptr);
   if (::pipe2(console.wakeup_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
     console.wakeup_pipe = {-1, -1};
   }
@@ -150,8 +192,17 @@ void install_signal_handlers(Console& console) {
   // A closing terminal or a service manager's kill must not cut the file steps short between
   // two renames: those count as break requests too, acted on at the next console write.
   for (const int request : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    handle(request, note_break, SA_RESTART);
+    handle_unless_ignored(request, note_break, SA_RESTART);
   }
+  // A console or output that has gone away, or a file that may grow no more, must fail its
+  // write and be reported, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void install_terminal_handlers(Console& console) {
+  const stack_t stack{signal_stack.data(), 0, signal_stack.size()};
+  ::sigaltstack(&stack, nullptr);
   for (const int ending : ending_signals) {
     handle(ending, end_by_signal, SA_RESETHAND, true);
   }
@@ -162,13 +213,16 @@ void install_signal_handlers(Console& console) {
     handle(stop, stop_with_terminal_put_back, SA_RESTART, true);
   }
   handle(SIGCONT, go_on_in_key_mode, SA_RESTART, true);
-  // A console or output that has gone away, or a file that may grow no more, must fail its
-  // write and be reported, not kill us.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
+  if (console.controlling) {
+    handle(SIGCHLD, see_whether_the_parent_went, SA_RESTART, true);
+    ::prctl(PR_SET_PDEATHSIG, SIGCHLD);
+  }
 }
 
 void take_key_mode_in_the_foreground(Console& console) {
+  if (console.terminal < 0) {
+    return;
+  }
   // A continue in the foreground meanwhile would take key mode too, from the same settings.
   set_blocked(SIGCONT, SIG_BLOCK);
   take_key_mode(console);
@@ -176,7 +230,33 @@ void take_key_mode_in_the_foreground(Console& console) {
 }
 
 bool in_foreground(const Console& console) {
-  return !console.controlling || ::tcgetpgrp(console.terminal) == ::getpgrp();
+  return !console.controlling || ::tcgetpgrp(console.terminal) == console.group;
+}
+
+bool still_ours(const Console& console) {
+  if (console.lost != 0) {
+    return false;
+  }
+  if (in_foreground(console)) {
+    return true;
+  }
+  // In the background: a job waits there for its shell's fg, which only a parent in the same
+  // session can give (the parent of a leader is outside it, but then the terminal is its own).
+  const pid_t session = ::getsid(0);
+  const bool reachable = ::getppid() == console.parent &&
+                         (session == ::getpid() || ::getsid(console.parent) == session);
+  return console.holding == 0 && reachable;
+}
+
+void lose_terminal(Console& console) {
+  sigset_t every_signal;
+  sigset_t before;
+  sigfillset(&every_signal);
+  ::sigprocmask(SIG_BLOCK, &every_signal, &before);
+  console.lost = 1;
+  put_back(console);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  request_break(console);
 }
 
 void request_break(Console& console) {
@@ -192,6 +272,9 @@ void discard_pending_keys(const Console& console) {
 }
 
 void put_terminal_back_for_good(Console& console) {
+  if (console.terminal < 0) {
+    return;
+  }
   // The run is over: no stop or continue may take the terminal into key mode again.
   sigset_t every_signal;
   sigfillset(&every_signal);

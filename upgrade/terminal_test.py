@@ -420,8 +420,8 @@ class Shells(ProgramTest):
         self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(server)], capture_output=True))
         self.wait_for_line("$")
         self.pane_tty = self.tmux("display", "-p", "-t", "run", "#{pane_tty}").strip()
-        shell_pid = int(self.tmux("display", "-p", "-t", "run", "#{pane_pid}"))
-        self.children = f"/proc/{shell_pid}/task/{shell_pid}/children"
+        self.shell_pid = int(self.tmux("display", "-p", "-t", "run", "#{pane_pid}"))
+        self.children = f"/proc/{self.shell_pid}/task/{self.shell_pid}/children"
 
     def terminal_mode(self):
         terminal = os.open(self.pane_tty, os.O_RDWR | os.O_NOCTTY)
@@ -581,6 +581,48 @@ class Shells(ProgramTest):
             self.assertEqual(f.read(), "255")
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    def programs_in_the_session(self):
+        """The program's processes on the pane's terminal, however deep below the shell."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                if (entry.isdigit() and os.getsid(int(entry)) == self.shell_pid and
+                        os.readlink(f"/proc/{entry}/exe") == os.path.realpath(test_support.PROGRAM)):
+                    found.append(int(entry))
+            except OSError:
+                pass  # gone meanwhile
+        return found
+
+    def check_keys_after_a_break(self, *shell):
+        # Ctrl-C, and the operator goes on typing: nothing of it reaches the shell, which then
+        # runs what is typed once the run has ended as it should.
+        self.start_shell(*shell)
+        self.wait_for_the_shell()
+        for gap, typed, enter in ((0.005, "n", False), (0.02, "n", False), (0.03, "echo LEAK", True)):
+            with self.subTest(shell=shell[0], gap=gap, typed=typed):
+                self.put("DURADUD.DAT", self.legacy)
+                self.type("clear")
+                self.wait_for_the_shell()
+                self.type(test_support.PROGRAM)
+                self.wait_for_line("Continue? (Y/N) :")
+                wait_until(lambda: not self.terminal_mode()[3] & termios.ECHO, "key mode")
+                self.tmux("send-keys", "-t", "run", "C-c")
+                time.sleep(gap)  # the operator's own pace, which is what this test is about
+                self.type(typed, enter=enter)
+                self.wait_for_the_shell()
+                self.type("echo status=$?")
+                self.wait_for_line("status=255")
+                self.assertEqual(self.lines(), ["$ " + test_support.PROGRAM, *WARNING_LINES,
+                                                "Continue? (Y/N) : ^C", "$ echo status=$?",
+                                                "status=255", "$"])
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_keys_typed_after_a_break_never_reach_the_shell(self):
+        for shell in SHELLS:
+            with self.subTest(shell[0]):
+                self.setUp()
+                self.check_keys_after_a_break(*shell)
+
     def test_dash(self):
         self.check_shell("dash", "-i")
 
@@ -605,6 +647,12 @@ class Shells(ProgramTest):
                 self.setUp()
                 self.check_hang_up_at_the_prompt("bash", "--norc", "--noprofile", "-i")
 
+
+WARNING_LINES = [
+    "WARNING: Only run this program with DURADUD.DAT's from the 1.9 - 2.3 versions.",
+    "Running this with a current 2.4+ version will do weird things to your",
+    "DURADUD.DAT file.", "", "Your old DURADUD.DAT will be backed up as DURADUD.OLD.", "",
+]
 
 SHELLS = [("busybox", "ash", "-i"), ("bash", "--norc", "--noprofile", "-i"), ("dash", "-i")]
 
