@@ -7,7 +7,8 @@
 namespace platform {
 
 // Files that a user names to a program that only reads them (duradud-show): any path, of any
-// length, opened as the system's own tools open it. Reading is files.h's read_up_to.
+// length, opened as the system's own tools open it. Reading is files.h's read_up_to. A path is
+// the system's own bytes on Linux, and UTF-8 on Windows, which can spell every name.
 
 enum class FileKind { regular, directory, fifo, other };
 
@@ -29,5 +30,10 @@ ErrorOr<FileStatus> status_of(const File& file);
 ErrorOr<File> standard_input();
 
 ErrorOr<void> change_directory(const char* path);
+
+// Gives the program's arguments as paths here take them: on Windows, its wide command line in
+// UTF-8, where the C runtime's arguments are in the ANSI code page and lose every character
+// outside it; elsewhere, as they came.
+void take_arguments_as_paths(int& argc, char**& argv);
 
 }  // namespace platform

@@ -51,4 +51,6 @@ ErrorOr<File> standard_input() {
 
 ErrorOr<void> change_directory(const char* path) { return system::chdir(path); }
 
+void take_arguments_as_paths(int& /*argc*/, char**& /*argv*/) {}
+
 }  // namespace platform

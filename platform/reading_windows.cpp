@@ -2,7 +2,17 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/dos_error.h"
+
+// The C runtime's own parse of the wide command line, which its wmain is given.
+struct StartupInfo {
+  int new_mode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
+                                      int expand_wildcards, StartupInfo* startup);
 
 // Windows has no FIFOs in its folders and never waits at an open: a named pipe or a device
 // opens at once either way. A folder does not open as a file.
@@ -19,12 +29,32 @@ ErrorOr<File> opened(HANDLE handle) {
 
 HANDLE handle(const File& file) { return ::LongToHandle(file.descriptor()); }
 
+// A path in UTF-8 as the system's wide-character services take it; text that is no UTF-8 gives
+// the empty path, which names no file.
+std::wstring widened(const char* path) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  std::wstring wide(size > 0 ? static_cast<std::size_t>(size) : 1, L'\0');
+  if (size > 0) {
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), size);
+  }
+  return wide;
+}
+
+std::string narrowed(const wchar_t* text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+  if (size > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), size, nullptr, nullptr);
+  }
+  return utf8;
+}
+
 }  // namespace
 
 ErrorOr<void> wait_for_writer(const File& /*fifo*/) { return {}; }
 
 ErrorOr<File> open_to_look(const char* path) {
-  return opened(::CreateFileA(path, GENERIC_READ,
+  return opened(::CreateFileW(widened(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -60,10 +90,32 @@ ErrorOr<File> standard_input() {
 }
 
 ErrorOr<void> change_directory(const char* path) {
-  if (::SetCurrentDirectoryA(path) == 0) {
+  if (::SetCurrentDirectoryW(widened(path).c_str()) == 0) {
     return last_dos_error();
   }
   return {};
+}
+
+void take_arguments_as_paths(int& argc, char**& argv) {
+  int count = 0;
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{0};
+  if (__wgetmainargs(&count, &wide, &environment, 0, &startup) != 0 || wide == nullptr) {
+    return;  // the arguments stay as the C runtime gave them
+  }
+  // For the whole run, as the C runtime's own arguments are.
+  static std::vector<std::string> arguments;
+  static std::vector<char*> pointers;
+  for (int index = 0; index < count; ++index) {
+    arguments.push_back(narrowed(wide[index]));
+  }
+  for (std::string& argument : arguments) {
+    pointers.push_back(argument.data());
+  }
+  pointers.push_back(nullptr);
+  argc = count;
+  argv = pointers.data();
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/reading.h"
 #include "records/upgrade_record.h"
 #include "show/data_file.h"
 #include "show/escaping.h"
@@ -21,6 +22,33 @@ namespace {
 
 using namespace show;
 
+#ifdef _WIN32
+// In Windows's terms: folders, /?, exit codes; the C runtime writes each line end as CR LF.
+constexpr std::string_view help_text =
+    "Usage: duradud-show.exe [--format=LAYOUT] [--json] [FILE]\n"
+    "  or:  duradud-show.exe --verify [--json] [FOLDER]\n"
+    "Print the fields of the record at the start of a data file, one a line, and\n"
+    "tell whether it holds a legacy record (versions 1.9 to 2.3) or one already\n"
+    "upgraded to version 2.4. FILE defaults to DURADUD.DAT in the current folder,\n"
+    "in any case of letters. With FILE -, read standard input to its end.\n"
+    "\n"
+    "  --format=LAYOUT  read the record as LAYOUT, legacy or upgraded (or new),\n"
+    "                   whatever the file holds\n"
+    "  --json           print the same as one JSON object\n"
+    "  --verify         tell whether DURADUD.DAT in FOLDER (by default the current\n"
+    "                   folder) is exactly the upgrade of DURADUD.OLD there,\n"
+    "                   and list the fields that differ\n"
+    "  /?, --help       print this help and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Exit code (%ERRORLEVEL%):\n"
+    " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD\n"
+    " 1  a file cannot be read or is too short for the layout; with --verify, a\n"
+    "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD\n"
+    " 2  bad command line\n"
+    "\n"
+    "Files are only ever read. See duradud-show.txt beside this program.\n";
+#else
 constexpr std::string_view help_text =
     "Usage: duradud-show [--format=LAYOUT] [--json] [FILE]\n"
     "  or:  duradud-show --verify [--json] [DIR]\n"
@@ -46,6 +74,7 @@ constexpr std::string_view help_text =
     " 2  bad command line\n"
     "\n"
     "Files are only ever read.\n";
+#endif
 
 // What a file holds, or what it is read as.
 enum class Layout { legacy, upgraded, neither };
@@ -218,6 +247,7 @@ void show_json(const Header& header, const records::LegacyRecord& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::take_arguments_as_paths(argc, argv);
   if (asks_for_windows_help(argc, argv)) {
     std::fwrite(help_text.data(), 1, help_text.size(), stdout);
     return finish_output(done);

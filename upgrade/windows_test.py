@@ -632,6 +632,48 @@ class InjectedFaults(WindowsTest):
         self.assert_upgraded(self.legacy)
 
 
+class Show(ProgramTest):
+    """duradud-show.exe on names that the ANSI code page cannot spell, and its help."""
+
+    def show(self, *arguments):
+        # Wine gives the program its Unix command line as decoded in the locale's character set.
+        return subprocess.run([WINE, os.path.abspath(PROGRAMS[1]), *arguments], cwd=self.directory,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                              env={**os.environ, "LANG": "C.UTF-8"})
+
+    def test_names_outside_the_ansi_code_page_are_reached(self):
+        name = "\u30c7\u30fc\u30bf.dat"  # "data" in katakana: E3 83 87, E3 83 BC, E3 82 BF
+        self.put(name, self.legacy)
+        folder = "\u30d5\u30a9\u30eb\u30c0"  # "folder"
+        os.mkdir(self.path(folder))
+        test_support.write_files(self.path(folder), {"DURADUD.OLD": self.legacy,
+                                                     "DURADUD.DAT": upgraded(self.legacy)})
+        quoted = b"$'\\343\\203\\207\\343\\203\\274\\343\\202\\277''.dat'"
+        cases = [
+            ((name,), b"file: " + quoted + b" (6260 bytes)\r\n"
+                      b"layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)\r\n"),
+            (("--json", name), b'{\r\n  "file": "' + name.encode() + b'",\r\n'),
+            (("--verify", folder),
+             b"DURADUD.DAT is the upgrade of DURADUD.OLD, byte for byte\r\n"),
+        ]
+        for arguments, shown_first in cases:
+            with self.subTest(arguments=arguments):
+                result = self.show(*arguments)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout[:len(shown_first)], shown_first)
+
+    def test_slash_question_mark_and_help_give_the_windows_help(self):
+        help_text = self.show("/?").stdout
+        self.assertTrue(help_text.startswith(
+            b"Usage: duradud-show.exe [--format=LAYOUT] [--json] [FILE]\r\n"
+            b"  or:  duradud-show.exe --verify [--json] [FOLDER]\r\n"), help_text)
+        self.assertIn(b"  /?, --help       print this help and exit\r\n", help_text)
+        self.assertIn(b"Exit code (%ERRORLEVEL%):\r\n", help_text)
+        for unix_word in (b"FIFO", b"directory", b"DIR]", b"Exit status"):
+            self.assertNotIn(unix_word, help_text)
+        self.assertEqual(self.show("--help").stdout, help_text)
+
+
 class CommandLine(WindowsTest):
     def test_help_and_version_print_their_text_and_touch_nothing(self):
         self.put("DURADUD.DAT", self.legacy)
