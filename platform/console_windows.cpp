@@ -113,8 +113,49 @@ bool is_modifier(WORD virtual_key) {
   }
 }
 
-// The next key press from the console input buffer: releases, the modifier keys alone and
-// other events are passed over. A break request ends the wait at once.
+// Alt without Ctrl: AltGr, which types characters, comes as Alt with Ctrl.
+bool with_alt_only(const KEY_EVENT_RECORD& key) {
+  const DWORD alt = LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED;
+  const DWORD control = LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
+  return (key.dwControlKeyState & alt) != 0 && (key.dwControlKeyState & control) == 0;
+}
+
+// A key of the numeric keypad pressed with Alt is a digit of a character code that the console
+// composes, as DOS did. Without Num Lock the keypad's keys come as the cursor keys they are
+// then, told from the cursor block's by its enhanced-key flag.
+bool is_alt_code_digit(const KEY_EVENT_RECORD& key) {
+  if (!with_alt_only(key)) {
+    return false;
+  }
+  const WORD virtual_key = key.wVirtualKeyCode;
+  if (virtual_key >= VK_NUMPAD0 && virtual_key <= VK_NUMPAD9) {
+    return true;
+  }
+  switch (virtual_key) {
+    case VK_INSERT:
+    case VK_END:
+    case VK_DOWN:
+    case VK_NEXT:
+    case VK_LEFT:
+    case VK_CLEAR:
+    case VK_RIGHT:
+    case VK_HOME:
+    case VK_UP:
+    case VK_PRIOR:
+      return (key.dwControlKeyState & ENHANCED_KEY) == 0;
+    default:
+      return false;
+  }
+}
+
+// The console gives the character composed from an Alt code as Alt is let go.
+bool is_composed_character(const KEY_EVENT_RECORD& key) {
+  return key.bKeyDown == 0 && key.wVirtualKeyCode == VK_MENU && key.uChar.UnicodeChar != 0;
+}
+
+// The next key from the console input buffer: a press, or the character an Alt code composed.
+// Releases, the modifier keys alone, the digits of an Alt code and other events are passed
+// over. A break request ends the wait at once.
 ErrorOr<KEY_EVENT_RECORD> next_key_press() {
   const std::array<HANDLE, 2> waits{keyboard, break_wakeup()};
   while (true) {
@@ -128,24 +169,24 @@ ErrorOr<KEY_EVENT_RECORD> next_key_press() {
     if (::ReadConsoleInputW(keyboard, &record, 1, &count) == 0) {
       return last_dos_error();
     }
-    if (count == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0 &&
-        !is_modifier(record.Event.KeyEvent.wVirtualKeyCode)) {
-      return record.Event.KeyEvent;
+    if (count != 1 || record.EventType != KEY_EVENT) {
+      continue;
+    }
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    if ((key.bKeyDown != 0 && !is_modifier(key.wVirtualKeyCode) && !is_alt_code_digit(key)) ||
+        is_composed_character(key)) {
+      return key;
     }
   }
 }
 
 // The key as DOS gives it: code 0 for a function or cursor key, which has no character, and
-// for a key pressed with Alt (AltGr, which types characters, comes as Alt with Ctrl); any
-// other key as its character in UTF-8, as the Linux build reads it.
+// for a key pressed with Alt; any other key, and the character of an Alt code, as its
+// character in UTF-8, as the Linux build reads it.
 ErrorOr<Key> read_console_key() {
   const KEY_EVENT_RECORD press = TRY(next_key_press());
-  const DWORD alt = LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED;
-  const DWORD control = LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
-  const bool alt_only =
-      (press.dwControlKeyState & alt) != 0 && (press.dwControlKeyState & control) == 0;
   std::array<wchar_t, 2> character{press.uChar.UnicodeChar, 0};
-  if (character[0] == 0 || alt_only) {
+  if (character[0] == 0 || (press.bKeyDown != 0 && with_alt_only(press))) {
     return Key{0};
   }
   // A character beyond the first 65536 comes as two presses, one for each half.

@@ -1,9 +1,14 @@
-// A launcher for the Windows tests: starts a program on this console as the launchers,
-// IDEs and "start /b" of the operators' machines start it.
+// A launcher for the Windows tests: starts a program on this console as the launchers, IDEs
+// and "start /b" of the operators' machines start it, or after keys that Wine's console cannot
+// type.
 //
 // Usage: launcher new-group PROGRAM [ARGUMENT...]
+//        launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]
 //   new-group: in a process group of its own (CREATE_NEW_PROCESS_GROUP), which Windows starts
 //   with Ctrl-C ignored.
+//   alt-numpad: after Alt held down while DIGITS are typed on the numeric keypad, which the
+//   console composes into the character CODE (decimal): the input events of the console, as
+//   Windows's console gives them, are put into its input before the program starts.
 // Waits for the program and exits with its exit code; Ctrl-C and Ctrl-Break leave the launcher
 // itself alone, as they leave a command shell. 2 where the program does not start.
 //
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +48,37 @@ std::wstring windows_path(const wchar_t* path) {
   return windows;
 }
 
+INPUT_RECORD key_event(bool down, WORD virtual_key, wchar_t character, DWORD state) {
+  INPUT_RECORD record{};
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = virtual_key;
+  record.Event.KeyEvent.uChar.UnicodeChar = character;
+  record.Event.KeyEvent.dwControlKeyState = state | NUMLOCK_ON;
+  return record;
+}
+
+// Alt down, each digit down and up with Alt held, then Alt up, whose event carries the
+// composed character.
+bool type_alt_numpad(const wchar_t* digits, wchar_t composed) {
+  std::vector<INPUT_RECORD> events{key_event(true, VK_MENU, 0, LEFT_ALT_PRESSED)};
+  for (const wchar_t* digit = digits; *digit != L'\0'; ++digit) {
+    const auto key = static_cast<WORD>(VK_NUMPAD0 + (*digit - L'0'));
+    events.push_back(key_event(true, key, 0, LEFT_ALT_PRESSED));
+    events.push_back(key_event(false, key, 0, LEFT_ALT_PRESSED));
+  }
+  events.push_back(key_event(false, VK_MENU, composed, 0));
+  const HANDLE input =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD written = 0;
+  return input != INVALID_HANDLE_VALUE &&
+         ::WriteConsoleInputW(input, events.data(), static_cast<DWORD>(events.size()), &written) !=
+             0 &&
+         written == events.size();
+}
+
 DWORD program_group = 0;
 
 BOOL WINAPI pass_on(DWORD event) {
@@ -51,26 +88,46 @@ BOOL WINAPI pass_on(DWORD event) {
   return TRUE;
 }
 
+int usage() {
+  std::fputs(
+      "usage: launcher new-group PROGRAM [ARGUMENT...]\n"
+      "       launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]\n",
+      stderr);
+  return 2;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 3 || std::wcscmp(argv[1], L"new-group") != 0) {
-    std::fputs("usage: launcher new-group PROGRAM [ARGUMENT...]\n", stderr);
-    return 2;
+  if (argc < 3) {
+    return usage();
+  }
+  DWORD flags = 0;
+  int program = 2;
+  if (std::wcscmp(argv[1], L"new-group") == 0) {
+    flags = CREATE_NEW_PROCESS_GROUP;
+  } else if (std::wcscmp(argv[1], L"alt-numpad") == 0 && argc >= 5) {
+    if (!type_alt_numpad(argv[2], static_cast<wchar_t>(std::wcstoul(argv[3], nullptr, 10)))) {
+      std::fprintf(stderr, "launcher: no console input: error %lu\n", ::GetLastError());
+      return 2;
+    }
+    program = 4;
+  } else {
+    return usage();
   }
   ::SetConsoleCtrlHandler(pass_on, TRUE);
-  const std::wstring program = windows_path(argv[2]);
-  std::wstring line = command_line(argc, argv, 2);
+  const std::wstring path = windows_path(argv[program]);
+  std::wstring line = command_line(argc, argv, program);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &started) == 0) {
+  if (::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                       &startup, &started) == 0) {
     std::fprintf(stderr, "launcher: error %lu\n", ::GetLastError());
     return 2;
   }
   ::CloseHandle(started.hThread);
-  program_group = started.dwProcessId;
+  program_group = (flags & CREATE_NEW_PROCESS_GROUP) != 0 ? started.dwProcessId : 0;
   ::WaitForSingleObject(started.hProcess, INFINITE);
   DWORD status = 2;
   ::GetExitCodeProcess(started.hProcess, &status);

@@ -172,6 +172,23 @@ class Dialogue(WindowsTest):
         self.assertEqual((result.screen, result.stdout, result.status),
                          (PROMPT + b"Y" + ENDED, report(100, "0008:0001"), 100))
 
+    def test_alt_and_numpad_digits_give_the_composed_character_as_the_key(self):
+        # The console composes the character from the digits typed with Alt held, and gives it
+        # as Alt is let go: the digits themselves are no key.
+        cases = [
+            ("0121", ord("y"), PROMPT + b"Y" + COMPLETE, 0),
+            ("130", ord("\u00e9"), PROMPT + "\u00e9".encode() + ENDED, 1),  # é in code page 437
+        ]
+        for digits, code, screen, status in cases:
+            with self.subTest(digits=digits):
+                self.fresh_directory({"DURADUD.DAT": self.legacy})
+                self.run_checked(screen, status, None,
+                                 launcher=(LAUNCHER, "alt-numpad", digits, str(code)))
+                if status == 0:
+                    self.assert_upgraded(self.legacy)
+                else:
+                    self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
     def test_a_key_typed_ahead_is_taken(self):
         self.put("DURADUD.DAT", self.legacy)
         self.run_checked(PROMPT + b"Y" + COMPLETE, 0, type_ahead=True)
