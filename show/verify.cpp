@@ -1,9 +1,10 @@
 #include "show/verify.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
-#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "platform/files.h"
@@ -119,19 +120,32 @@ class Differences {
 };
 
 // A file of the directory as the user named it: DIR/NAME, or NAME in the current directory.
-std::string shown_name(const char* directory, const platform::FileName& name) {
-  if (directory == nullptr) {
-    return name.c_str();
+// A longer DIR than the system takes never got this far: changing into it failed first.
+class ShownName {
+ public:
+  ShownName(const char* directory, const platform::FileName& name) {
+    if (directory != nullptr) {
+      append(directory);
+      if (length_ > 0 && text_[length_ - 1] != '/') {
+        append("/");
+      }
+    }
+    append(name.c_str());
   }
-  std::string shown(directory);
-  if (!shown.ends_with('/')) {
-    shown += '/';
+  const char* c_str() const { return text_.data(); }
+
+ private:
+  void append(std::string_view part) {
+    length_ += part.copy(text_.data() + length_, text_.size() - 1 - length_);
   }
-  return shown + name.c_str();
-}
+
+  // The longest path the system takes, and a name.
+  std::array<char, 4096 + 256> text_{};
+  std::size_t length_ = 0;
+};
 
 // Reads a file that the upgrade would use, or says why it cannot.
-std::optional<Contents> read_found(const platform::FileName& name, const std::string& shown) {
+std::optional<Contents> read_found(const platform::FileName& name, const ShownName& shown) {
   auto read = read_data_file(name.c_str(), Source::found);
   if (read.is_error()) {
     fail(shown.c_str(), read.error());
@@ -155,14 +169,14 @@ int verify(const char* directory, bool json) {
   const platform::FileName data_name = platform::look_up("DURADUD.DAT").spelling;
   const platform::FileName backup_name = platform::look_up("DURADUD.OLD").spelling;
   // Both are read whatever the first gives, so that every file that is missing is named.
-  const auto backup = read_found(backup_name, shown_name(directory, backup_name));
-  const auto data = read_found(data_name, shown_name(directory, data_name));
+  const auto backup = read_found(backup_name, ShownName(directory, backup_name));
+  const auto data = read_found(data_name, ShownName(directory, data_name));
   if (!backup || !data) {
     return failed;
   }
   const Contents& legacy = *backup;
   if (legacy.count < records::LegacyRecord::size) {
-    return fail(shown_name(directory, backup_name).c_str(),
+    return fail(ShownName(directory, backup_name).c_str(),
                 "%" PRIu64 " bytes, too short for a legacy record (%u bytes)", legacy.size,
                 unsigned{records::LegacyRecord::size});
   }
