@@ -1,0 +1,111 @@
+"""Every checked file step made to fail, with each error that matters, through the program's
+table of system calls (the test build duradud-upgrade-faults, platform/faults_posix.cpp): on a
+terminal of its own, in a fresh directory, the screen, the status and the files left behind.
+The strace tests in safety_test.py prove the same steps on the kernel's own path."""
+
+import tempfile
+import unittest
+
+import test_support
+from test_support import (
+    COMPLETE, ENDED, NOT_HERE, PROMPT, in_parallel, legacy_file, report, run_on_terminal,
+    snapshot, upgraded, write_files,
+)
+
+LEGACY = legacy_file()
+NEW = upgraded(LEGACY)
+OLDER_BACKUP = b"the backup of an earlier upgrade"
+
+# The files as each step leaves them, from a data file and the backup of an earlier upgrade.
+UNTOUCHED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER_BACKUP}
+CREATED = {**UNTOUCHED, "DURADUD.NEW": b""}
+WRITTEN = {**UNTOUCHED, "DURADUD.NEW": NEW}
+OLDER_DELETED = {"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW}
+LINKED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
+UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
+
+# Each checked step, the call that carries it out (its name in the table, the file, which of
+# those calls), its location, and the files the step before left.
+STEPS = [
+    ("claim: the lock", "flock DURADUD.DAT", "0006:0003", UNTOUCHED),
+    ("claim: the file opened", "fstat DURADUD.DAT 2", "0006:0003", UNTOUCHED),
+    ("three names, three files", "fstat DURADUD.DAT 3", "0006:0004", UNTOUCHED),
+    ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
+    ("no mount: the file opened", "statx DURADUD.DAT 2", "0006:0006", UNTOUCHED),
+    ("create the new file", "open DURADUD.NEW", "0007:0001", UNTOUCHED),
+    ("read the legacy record", "read DURADUD.DAT", "0008:0001", CREATED),
+    ("write the new record", "write DURADUD.NEW", "000A:0001", CREATED),
+    ("flush the new file", "fsync DURADUD.NEW", "000B:0001", WRITTEN),
+    ("delete the older backup", "unlink DURADUD.OLD", "000C:0002", WRITTEN),
+    ("make the backup", "linkat DURADUD.OLD", "000D:0002", OLDER_DELETED),
+    ("put the new file in place", "rename DURADUD.NEW", "000E:0001", LINKED),
+    ("flush the directory", "fsync . 1", "000E:0002", UPGRADED),
+]
+
+def with_error(fault, error):
+    """The fault "CALL PATH [OCCURRENCE]" with its error in the place the table takes it."""
+    call, path, *occurrence = fault.split()
+    return " ".join([call, path, error, *occurrence])
+
+
+# The errors that matter, each with the DOS number the run reports.
+ERRORS = [("EIO", 162), ("ESTALE", 162), ("ENOSPC", 101), ("EDQUOT", 101), ("EACCES", 5),
+          ("EROFS", 150), ("EMFILE", 4), ("ENXIO", 152)]
+
+# Faults that are no failure of the step, or not a failure the report gives: the fault, the
+# files at the start, how the run ends (screen after the answer, status) and the files it leaves.
+OUTCOMES = [
+    # another run holds the directory, the data file, or (a lease) keeps the data file to itself
+    ("flock . EWOULDBLOCK", (report(32, "0005:0001"), 32), UNTOUCHED),
+    ("flock DURADUD.DAT EWOULDBLOCK", (report(32, "0006:0003"), 32), UNTOUCHED),
+    ("open DURADUD.DAT EWOULDBLOCK", (report(32, "0006:0007"), 32), UNTOUCHED),
+    # the data file's name no longer names the file opened
+    ("stat DURADUD.DAT ENOENT 2", (report(32, "0006:0003"), 32), UNTOUCHED),
+    # a data file that does not open is no usable data file
+    ("open DURADUD.DAT EIO", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    ("open DURADUD.DAT EACCES", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    # a file system without locks (a network one without its lock service)
+    ("flock . ENOLCK", (COMPLETE, 0), UPGRADED),
+    ("flock DURADUD.DAT ENOLCK", (COMPLETE, 0), UPGRADED),
+    # a file system without hard links: the legacy file is renamed to the backup
+    ("linkat DURADUD.OLD EPERM", (COMPLETE, 0), UPGRADED),
+    # a directory that may be written and searched but not read: its file system is flushed
+    ("open . EACCES 3", (COMPLETE, 0), UPGRADED),
+    # an interrupted call is made again, and fails no step
+    *((with_error(call, "EINTR"), (COMPLETE, 0), UPGRADED) for call in [
+        "flock .", "open DURADUD.DAT", "flock DURADUD.DAT", "fstat DURADUD.DAT 2",
+        "statx DURADUD.DAT 1", "open DURADUD.NEW", "read DURADUD.DAT", "write DURADUD.NEW",
+        "fsync DURADUD.NEW", "unlink DURADUD.OLD", "linkat DURADUD.OLD", "rename DURADUD.NEW",
+        "fsync . 1"]),
+]
+
+
+def run_with_fault(fault, files):
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        write_files(directory, files)
+        result = run_on_terminal(directory, prefix=("/usr/bin/env", f"DURADUD_FAULT={fault}"))
+        return result, snapshot(directory)
+
+
+class EveryCheckedStep(unittest.TestCase):
+    def test_each_step_reports_each_error_at_its_location_and_leaves_the_state_before(self):
+        cases = [(step, with_error(fault, error), number, location, files)
+                 for step, fault, location, files in STEPS for error, number in ERRORS]
+        results = in_parallel(lambda case: run_with_fault(case[1], UNTOUCHED), cases)
+        for (step, fault, number, location, files), (result, left) in zip(cases, results):
+            with self.subTest(step=step, fault=fault):
+                self.assertEqual((result.screen, result.status),
+                                 (PROMPT + b"Y" + report(number, location), number))
+                self.assertEqual(result.mode_after, result.mode_before)
+                self.assertEqual(left, files)
+
+    def test_faults_that_are_no_failure_of_their_step(self):
+        results = in_parallel(lambda case: run_with_fault(case[0], UNTOUCHED), OUTCOMES)
+        for (fault, (screen, status), files), (result, left) in zip(OUTCOMES, results):
+            with self.subTest(fault=fault):
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + screen, status))
+                self.assertEqual(left, files)
+
+
+if __name__ == "__main__":
+    test_support.main()
