@@ -7,6 +7,10 @@
 
 #include "platform/error_or.h"
 
+#if defined(_WIN32)
+#include "platform/handle_windows.h"
+#endif
+
 namespace platform {
 
 // A name as an entry of the current directory spells it.
@@ -39,6 +43,27 @@ DosName look_up(const char* name);
 
 // An open file of the current directory. Closing is a step of its own that can fail; a file
 // still open when its owner goes away is closed without a word.
+#if defined(_WIN32)
+class File {
+ public:
+  File(File&&) noexcept = default;
+  File& operator=(File&&) = delete;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() = default;
+
+  // Takes over the handle that a system call gave, or none (INVALID_HANDLE_VALUE or nullptr).
+  static File adopt(HANDLE opened) { return File(Handle(opened)); }
+
+  bool is_open() const { return handle_.is_open(); }
+  HANDLE handle() const { return handle_.get(); }
+  HANDLE release() { return handle_.release(); }
+
+ private:
+  explicit File(Handle handle) : handle_(std::move(handle)) {}
+  Handle handle_;
+};
+#else
 class File {
  public:
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
@@ -58,6 +83,7 @@ class File {
   explicit File(int descriptor) : descriptor_(descriptor) {}
   int descriptor_;
 };
+#endif
 
 // Files follow DOS rules: only regular files are files (a directory, a FIFO or a device is
 // refused with 5 and never opened), and a file whose owner-write bit is clear is read-only for

@@ -100,13 +100,6 @@ class FullPath {
   std::size_t start_ = 0;  // where nothing was built, the empty path
 };
 
-HANDLE handle(const File& file) { return ::LongToHandle(file.descriptor()); }
-
-// The system keeps handles within 32 bits so that they can be passed that way.
-File adopt_handle(HANDLE opened) {
-  return File::adopt(opened == INVALID_HANDLE_VALUE ? -1 : ::HandleToLong(opened));
-}
-
 ErrorOr<void> checked(BOOL succeeded) {
   if (succeeded == 0) {
     return last_dos_error();
@@ -137,9 +130,9 @@ ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD d
                         ULONGLONG patience_ms = claim_patience_ms) {
   const FullPath path(name);
   return retried_while_shared(patience_ms, [&]() -> ErrorOr<File> {
-    File file = adopt_handle(
+    File file = File::adopt(
         ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
-    if (file.descriptor() < 0) {
+    if (!file.is_open()) {
       return last_dos_error();
     }
     return file;
@@ -149,7 +142,7 @@ ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD d
 // Only files on a disk are files: a name such as CON or COM1 opens a device.
 ErrorOr<File> open_disk_file(const FileName& name, DWORD access, DWORD share) {
   File file = TRY(open_file(name, access, share, OPEN_EXISTING));
-  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) {
+  if (::GetFileType(file.handle()) != FILE_TYPE_DISK) {
     return access_denied;
   }
   return file;
@@ -157,7 +150,7 @@ ErrorOr<File> open_disk_file(const FileName& name, DWORD access, DWORD share) {
 
 ErrorOr<BY_HANDLE_FILE_INFORMATION> file_information(const File& file) {
   BY_HANDLE_FILE_INFORMATION information{};
-  TRY(checked(::GetFileInformationByHandle(handle(file), &information)));
+  TRY(checked(::GetFileInformationByHandle(file.handle(), &information)));
   return information;
 }
 
@@ -205,7 +198,7 @@ FileIdentity entry_identity(const FileName& name) {
   if (entry.is_error()) {
     return {};
   }
-  return identity(handle(entry.release_value()));
+  return identity(entry.release_value().handle());
 }
 
 // An entry's attributes, or INVALID_FILE_ATTRIBUTES where there is none. A reparse point counts
@@ -239,8 +232,8 @@ ErrorOr<FileVersion> version_of(const File& file) {
   FILE_STANDARD_INFO standard{};
   FILE_BASIC_INFO basic{};
   TRY(checked(
-      ::GetFileInformationByHandleEx(handle(file), FileStandardInfo, &standard, sizeof standard)));
-  TRY(checked(::GetFileInformationByHandleEx(handle(file), FileBasicInfo, &basic, sizeof basic)));
+      ::GetFileInformationByHandleEx(file.handle(), FileStandardInfo, &standard, sizeof standard)));
+  TRY(checked(::GetFileInformationByHandleEx(file.handle(), FileBasicInfo, &basic, sizeof basic)));
   return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
                      basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
 }
@@ -254,7 +247,7 @@ void copy_access_control(const File& model, const File& file) {
   PACL access_list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   // It gives no descriptor where it fails.
-  ::GetSecurityInfo(handle(model), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  ::GetSecurityInfo(model.handle(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                     &access_list, nullptr, &descriptor);
   if (descriptor == nullptr) {
     return;
@@ -266,7 +259,7 @@ void copy_access_control(const File& model, const File& file) {
   const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) != 0
                                                ? PROTECTED_DACL_SECURITY_INFORMATION
                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  ::SetSecurityInfo(handle(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
+  ::SetSecurityInfo(file.handle(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
                     nullptr, access_list, nullptr);
   ::LocalFree(descriptor);
 }
@@ -284,7 +277,7 @@ ErrorOr<void> rename_open_file(const File& file, const char* new_name) {
   alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
   std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
   std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
-  return checked(::SetFileInformationByHandle(handle(file), FileRenameInfo, rename.data(),
+  return checked(::SetFileInformationByHandle(file.handle(), FileRenameInfo, rename.data(),
                                               static_cast<DWORD>(rename.size())));
 }
 
@@ -309,7 +302,7 @@ ErrorOr<void> remove_entry(const FileName& name) {
                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
   FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
                                  FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-  if (::SetFileInformationByHandle(handle(file), disposition_info_ex, &posix, sizeof posix) == 0) {
+  if (::SetFileInformationByHandle(file.handle(), disposition_info_ex, &posix, sizeof posix) == 0) {
     [[maybe_unused]] const auto renamed = rename_aside(file, name);
   }
   return close(file);
@@ -362,14 +355,6 @@ DosName look_up(const char* name) {
   return found;
 }
 
-File File::adopt(int descriptor) { return File(descriptor); }
-
-File::~File() {
-  if (descriptor_ >= 0) {
-    ::CloseHandle(::LongToHandle(descriptor_));
-  }
-}
-
 // The data file is opened for reading alone, and shared with every other opener: the claim
 // below is what keeps them out. It must be writable all the same.
 ErrorOr<File> open_read_write(const DosName& name) {
@@ -394,11 +379,11 @@ ErrorOr<File> lock_directory() {
   auto folder = open_file(FileName(""), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
                           FILE_FLAG_BACKUP_SEMANTICS);
   if (folder.is_error()) {
-    return File::adopt(-1);
+    return File::adopt(nullptr);
   }
-  const FileIdentity identity_of_folder = identity(handle(folder.release_value()));
+  const FileIdentity identity_of_folder = identity(folder.release_value().handle());
   if (!identity_of_folder.known) {
-    return File::adopt(-1);
+    return File::adopt(nullptr);
   }
   std::array<wchar_t, 96> name{};
   auto at = static_cast<std::size_t>(std::swprintf(
@@ -406,11 +391,11 @@ ErrorOr<File> lock_directory() {
   for (const BYTE byte : identity_of_folder.id) {
     at += static_cast<std::size_t>(std::swprintf(&name[at], name.size() - at, L"%02x", byte));
   }
-  File lock = adopt_handle(::CreateMutexW(nullptr, FALSE, name.data()));
+  File lock = File::adopt(::CreateMutexW(nullptr, FALSE, name.data()));
   const DWORD created = ::GetLastError();
-  if (lock.descriptor() < 0) {
+  if (!lock.is_open()) {
     // Another user's run holds it, and it is not open to this user.
-    return created == ERROR_ACCESS_DENIED ? ErrorOr<File>(sharing_violation) : File::adopt(-1);
+    return created == ERROR_ACCESS_DENIED ? ErrorOr<File>(sharing_violation) : File::adopt(nullptr);
   }
   if (created == ERROR_ALREADY_EXISTS) {
     return sharing_violation;
@@ -429,7 +414,7 @@ ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
   File claim =
       TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ));
   // Another run may have rotated the files since the data file was opened.
-  if (same_file(identity(handle(claim)), identity(handle(data_file))) == false) {
+  if (same_file(identity(claim.handle()), identity(data_file.handle())) == false) {
     return sharing_violation;
   }
   const FileVersion as_claimed = TRY(version_of(claim));
@@ -448,7 +433,7 @@ ErrorOr<void> check_claim(const Claim& claim) {
 }
 
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
-  const FileIdentity data = identity(handle(data_file));
+  const FileIdentity data = identity(data_file.handle());
   const FileIdentity fresh = entry_identity(names.fresh.spelling);
   const FileIdentity backup = entry_identity(names.backup.spelling);
   for (const auto& [a, b] :
@@ -466,7 +451,7 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
   const DWORD attributes = entry_attributes(data.spelling);
   const bool is_link =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (is_link || same_file(entry_identity(data.spelling), identity(handle(data_file))) == false) {
+  if (is_link || same_file(entry_identity(data.spelling), identity(data_file.handle())) == false) {
     return access_denied;
   }
   return {};
@@ -493,16 +478,16 @@ void give_owner_and_mode(const File& file, const File& model) {
   copy_access_control(model, file);
   const DWORD attributes = wanted.release_value().dwFileAttributes & kept_attributes;
   FILE_BASIC_INFO basic{};
-  if (::GetFileInformationByHandleEx(handle(file), FileBasicInfo, &basic, sizeof basic) != 0) {
+  if (::GetFileInformationByHandleEx(file.handle(), FileBasicInfo, &basic, sizeof basic) != 0) {
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(handle(file), FileBasicInfo, &basic, sizeof basic);
+    ::SetFileInformationByHandle(file.handle(), FileBasicInfo, &basic, sizeof basic);
   }
 }
 
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
   return transfer_all(bytes, [&](std::span<std::uint8_t> rest, DWORD& count) {
     const BOOL read =
-        ::ReadFile(handle(file), rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr);
+        ::ReadFile(file.handle(), rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr);
     // A pipe whose writer has gone has ended, as a file ends.
     return read != 0 || ::GetLastError() == ERROR_BROKEN_PIPE ? TRUE : FALSE;
   });
@@ -511,7 +496,7 @@ ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes)
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
   const std::size_t written =
       TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest, DWORD& count) {
-        return ::WriteFile(handle(file), rest.data(), static_cast<DWORD>(rest.size()), &count,
+        return ::WriteFile(file.handle(), rest.data(), static_cast<DWORD>(rest.size()), &count,
                            nullptr);
       }));
   if (written < bytes.size()) {
@@ -520,11 +505,11 @@ ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes)
   return {};
 }
 
-ErrorOr<void> sync(const File& file) { return checked(::FlushFileBuffers(handle(file))); }
+ErrorOr<void> sync(const File& file) { return checked(::FlushFileBuffers(file.handle())); }
 
 ErrorOr<void> close(File& file) {
   // The handle is gone whatever CloseHandle says, so it is never closed twice.
-  return checked(::CloseHandle(::LongToHandle(file.release())));
+  return checked(::CloseHandle(file.release()));
 }
 
 ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); }
@@ -544,7 +529,7 @@ ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new
 
 // Whether name names the claimed file, as far as the file system can tell.
 bool names_claimed_file(const FileName& name, const Claim& claim) {
-  return same_file(entry_identity(name), identity(handle(claim.file))) != false;
+  return same_file(entry_identity(name), identity(claim.file.handle())) != false;
 }
 
 // The cloud-file error that a synced folder (OneDrive) gives for a link it does not make.
@@ -598,7 +583,7 @@ ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup ba
   if (backup == Backup::second_name) {
     TRY(rename_aside(claim.file, data.spelling));
     FILE_DISPOSITION_INFO delete_at_close{TRUE};
-    TRY(checked(::SetFileInformationByHandle(handle(claim.file), FileDispositionInfo,
+    TRY(checked(::SetFileInformationByHandle(claim.file.handle(), FileDispositionInfo,
                                              &delete_at_close, sizeof delete_at_close)));
   }
   return rename_without_replacing(fresh, data.spelling);

@@ -11,13 +11,11 @@
 namespace platform {
 namespace {
 
-HANDLE handle(const File& file) { return ::LongToHandle(file.descriptor()); }
-
 File open_to_read(const DosName& name, DWORD flags) {
   const HANDLE opened = ::CreateFileA(name.spelling.c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, flags, nullptr);
-  return File::adopt(opened == INVALID_HANDLE_VALUE ? -1 : ::HandleToLong(opened));
+  return File::adopt(opened);
 }
 
 // The 64-bit file index; a file system that cannot vouch for it gives zero or all ones.
@@ -52,8 +50,8 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   }
   const File file = open_to_read(name, FILE_ATTRIBUTE_NORMAL);
   BY_HANDLE_FILE_INFORMATION information{};
-  if (file.descriptor() < 0 || ::GetFileType(handle(file)) != FILE_TYPE_DISK ||
-      ::GetFileInformationByHandle(handle(file), &information) == 0) {
+  if (!file.is_open() || ::GetFileType(file.handle()) != FILE_TYPE_DISK ||
+      ::GetFileInformationByHandle(file.handle(), &information) == 0) {
     look.kind = EntryKind::other;
     return look;
   }

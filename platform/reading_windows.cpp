@@ -24,10 +24,8 @@ ErrorOr<File> opened(HANDLE handle) {
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
     return last_dos_error();
   }
-  return File::adopt(::HandleToLong(handle));
+  return File::adopt(handle);
 }
-
-HANDLE handle(const File& file) { return ::LongToHandle(file.descriptor()); }
 
 // A path in UTF-8 as the system's wide-character services take it; text that is no UTF-8 gives
 // the empty path, which names no file.
@@ -60,7 +58,7 @@ ErrorOr<File> open_to_look(const char* path) {
 }
 
 ErrorOr<FileStatus> status_of(const File& file) {
-  switch (::GetFileType(handle(file))) {
+  switch (::GetFileType(file.handle())) {
     case FILE_TYPE_DISK:
       break;
     case FILE_TYPE_PIPE:
@@ -69,7 +67,7 @@ ErrorOr<FileStatus> status_of(const File& file) {
       return FileStatus{FileKind::other, 0};
   }
   BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileInformationByHandle(handle(file), &information) == 0) {
+  if (::GetFileInformationByHandle(file.handle(), &information) == 0) {
     return last_dos_error();
   }
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
