@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "platform/console.h"
+#include "upgrade/notes.h"
 #include "upgrade/run_upgrade.h"
 
 namespace {
@@ -10,28 +12,28 @@ namespace {
 // Standard output is written as bytes: a Windows program writes its own CR LF.
 #ifdef _WIN32
 #define LINE_END "\r\n"
-constexpr std::array<std::string_view, 2> help_options{"--help", "/?"};
+constexpr std::array<std::string_view, 4> help_options{"--help", "-h", "-?", "/?"};
 constexpr std::string_view help_text =
     "Usage: duradud-upgrade.exe" LINE_END
     "Upgrades DURADUD.DAT in the current folder from versions 1.9 - 2.3 to 2.4," LINE_END
     "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
-    "Any argument but /?, --help and --version is ignored." LINE_END LINE_END
-    "  /?, --help  show this help and exit" LINE_END
-    "  --version   show the version and exit" LINE_END LINE_END
+    "Any other argument is ignored, and said to be." LINE_END LINE_END
+    "  /?, -?, -h, --help  show this help and exit" LINE_END
+    "  --version           show the version and exit" LINE_END LINE_END
     "Exit code (%ERRORLEVEL%): 0 upgraded; 1 declined, or no usable DURADUD.DAT;" LINE_END
     "255 Ctrl-C or Ctrl-Break; any other, the error number of the failed step, as" LINE_END
-    "reported in \"Runtime error NNN at SSSS:OOOO.\". See README.txt beside this" LINE_END
-    "program." LINE_END;
+    "reported in \"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade.txt" LINE_END
+    "beside this program." LINE_END;
 #else
 #define LINE_END "\n"
-constexpr std::array<std::string_view, 1> help_options{"--help"};
+constexpr std::array<std::string_view, 3> help_options{"--help", "-h", "-?"};
 constexpr std::string_view help_text =
     "Usage: duradud-upgrade" LINE_END
     "Upgrades DURADUD.DAT in the current directory from versions 1.9 - 2.3 to 2.4," LINE_END
     "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
-    "Any argument but --help and --version is ignored." LINE_END LINE_END
-    "  --help     show this help and exit" LINE_END
-    "  --version  show the version and exit" LINE_END LINE_END
+    "Any other argument is ignored, and said to be on standard error." LINE_END LINE_END
+    "  -h, -?, --help  show this help and exit" LINE_END
+    "  --version       show the version and exit" LINE_END LINE_END
     "Exit status: 0 upgraded; 1 declined, or no usable DURADUD.DAT; 255 a break" LINE_END
     "request; any other, the error number of the failed step, as reported in" LINE_END
     "\"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade(1)." LINE_END;
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
   if (const int status = print_text_asked_for(argc, argv); status != no_text_asked_for) {
     return status;
   }
+  // Before the dialogue takes the terminal.
+  upgrade::note_ignored_arguments(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
   const platform::console::Session console;
   auto outcome = upgrade::run_upgrade();
   if (outcome.is_error()) {

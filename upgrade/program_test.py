@@ -422,6 +422,8 @@ class CommandLine(ProgramTest):
         version = b"duradud-upgrade " + project_version() + b"\r\n"
         cases = [
             (["--help"], b"help"),
+            (["-h"], b"help"),
+            (["-?"], b"help"),
             (["--version"], version),
             (["file", "--help"], b"help"),  # wherever it stands
             (["--version", "--help"], version),  # the first asked for
@@ -465,20 +467,49 @@ class CommandLine(ProgramTest):
                     self.directory, arguments=["--help"], prefix=redirected)
                 self.assertEqual((result.screen, result.status), (b"", status))
 
-    def test_every_other_argument_is_ignored(self):
-        cases = [["-h"], ["--HELP"], ["--hel"], ["--help=all"], ["help"], ["-V"], ["/?"],
-                 ["--", "x"], [""]]
+    def test_every_other_argument_is_ignored_and_said_to_be(self):
+        # Before the dialogue, one line on standard error (the terminal here) names what was
+        # ignored and where the run works, quoted as ls quotes names: a directory whose name
+        # holds an escape sequence never colours the terminal.
+        cases = [
+            # arguments, a name for the directory, how the note shows the arguments
+            (["--HELP"], "", b"--HELP"),
+            (["--hel", "-V", "help"], "", b"--hel -V help"),
+            (["--help=all"], "", b"'--help=all'"),
+            (["/?"], "", b"'/?'"),
+            (["--", "x"], "", b"-- x"),
+            ([""], "", b"''"),
+            (["/srv/app/data"], "data \x1b[31mred", b"/srv/app/data"),
+        ]
 
-        def run(arguments):
-            with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        def run(case):
+            arguments, name, _ = case
+            with tempfile.TemporaryDirectory(prefix="duradud-") as parent:
+                directory = os.path.join(parent, name) if name else parent
+                os.makedirs(directory, exist_ok=True)
                 test_support.write_files(directory, {"DURADUD.DAT": self.legacy})
                 result = test_support.run_on_terminal(directory, b"n", arguments=arguments)
-                return result, snapshot(directory)
+                return directory, result, snapshot(directory)
 
-        for arguments, (result, files) in zip(cases, in_parallel(run, cases)):
+        for (arguments, name, shown), (directory, result, files) in zip(cases, in_parallel(run, cases)):
             with self.subTest(arguments=arguments):
-                self.assertEqual((result.screen, result.status), (PROMPT + b"N" + ENDED, 1))
+                where = directory.encode()
+                if name:
+                    where = b"'" + os.path.dirname(directory).encode() + b"/data '$'\\033''[31mred'"
+                note = b"duradud-upgrade: ignored " + shown + b" (it takes no arguments); it works in the current directory, " + where + b"\r\n"
+                self.assertEqual((result.screen, result.status), (note + PROMPT + b"N" + ENDED, 1))
                 self.assertEqual(files, {"DURADUD.DAT": self.legacy})
+
+    def test_the_note_comes_before_the_dialogue_and_only_for_an_argument(self):
+        # Without a terminal the dialogue goes to standard error: the note comes first, and
+        # without arguments there is none.
+        self.put("DURADUD.DAT", self.legacy)
+        for arguments, note in (((), b""), (("x",), b"duradud-upgrade: ignored x (it takes no arguments); "
+                                                     b"it works in the current directory, " + self.directory.encode() + b"\n")):
+            with self.subTest(arguments=arguments):
+                result = test_support.run_without_terminal(self.directory, b"n", arguments=arguments)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertTrue(result.stderr.startswith(note + b"WARNING: "), result.stderr[:200])
 
 
 class Documentation(unittest.TestCase):

@@ -695,7 +695,8 @@ class CommandLine(WindowsTest):
     def test_help_and_version_print_their_text_and_touch_nothing(self):
         self.put("DURADUD.DAT", self.legacy)
         version = b"duradud-upgrade " + program_test.project_version() + b"\r\n"
-        for argument, shown in (("/?", None), ("--help", None), ("--version", version)):
+        for argument, shown in (("/?", None), ("-?", None), ("-h", None), ("--help", None),
+                                ("--version", version)):
             with self.subTest(argument=argument):
                 # The "y" waits on standard input: it must not be taken as an answer.
                 result = run_without_terminal(self.directory, b"y", prefix=(WINE,),
@@ -704,9 +705,21 @@ class CommandLine(WindowsTest):
                 if shown is None:
                     self.assertTrue(result.stdout.startswith(b"Usage: duradud-upgrade.exe\r\n"))
                     self.assertIn(b"/?", result.stdout)
+                    # The reference beside the program in the zip.
+                    self.assertIn(b"See duradud-upgrade.txt\r\nbeside this program.", result.stdout)
                 else:
                     self.assertEqual(result.stdout, shown)
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_another_argument_is_ignored_and_said_to_be(self):
+        self.put("DURADUD.DAT", self.legacy)
+        result = run_without_terminal(self.directory, b"n", prefix=(WINE,), arguments=("D:\\APPDATA",))
+        folder = b"Z:" + self.directory.encode().replace(b"/", b"\\")
+        note = (b"duradud-upgrade: ignored 'D:\\APPDATA' (it takes no arguments); it works in the "
+                b"current directory, '" + folder + b"'\r\n")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertTrue(result.stderr.startswith(note + b"WARNING: "), result.stderr[:300])
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
 if __name__ == "__main__":

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <span>
+
+namespace upgrade {
+
+// Plain lines on standard error that tell the operator, in words, what the dialogue and the
+// failure report do not: each starts "duradud-upgrade: ", names are quoted as ls quotes them,
+// so no byte of a name can control the terminal, and each line is written at once, whole. A
+// line that cannot be written is left out: standard output and the exit status still tell.
+
+// Before the dialogue: the arguments given are ignored, and the directory the run works in.
+void note_ignored_arguments(std::span<char* const> arguments);
+
+}  // namespace upgrade
