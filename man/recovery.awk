@@ -17,8 +17,27 @@ function roff(text,    out, start, code) {
     out = out substr(text, 1, RSTART - 1) (code ~ /^DURADUD\./ ? "\\fI" : "\\fB") "\\%" code "\\fR"
     text = substr(text, RSTART + RLENGTH)
   }
-  out = out text
+  out = whole_words(out text)
   if (out ~ /^[.']/) out = "\\&" out
+  return out
+}
+
+# Moves the mark that keeps a word from being hyphenated to the start of its word: inside a
+# word, as in "(`mv ...`", it is a place where the word may be hyphenated. Words are separated
+# by spaces that may break, not by the unbreakable spaces of code.
+function whole_words(text,    count, words, i, word, out) {
+  gsub(/\\ /, "\001", text)
+  count = split(text, words, / /)
+  out = ""
+  for (i = 1; i <= count; ++i) {
+    word = words[i]
+    if (index(word, "\\%") > 1) {
+      gsub(/\\%/, "", word)
+      word = "\\%" word
+    }
+    out = out (i > 1 ? " " : "") word
+  }
+  gsub(/\001/, "\\ ", out)
   return out
 }
 
