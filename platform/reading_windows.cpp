@@ -7,10 +7,12 @@
 
 #include "platform/dos_error.h"
 
-// The C runtime's own parse of the wide command line, which its wmain is given.
+// The C runtime's own parse of the wide command line, which its wmain is given; the name is the
+// runtime's.
 struct StartupInfo {
   int new_mode;
 };
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
                                       int expand_wildcards, StartupInfo* startup);
 
@@ -105,6 +107,8 @@ void take_arguments_as_paths(int& argc, char**& argv) {
   // For the whole run, as the C runtime's own arguments are.
   static std::vector<std::string> arguments;
   static std::vector<char*> pointers;
+  arguments.reserve(static_cast<std::size_t>(count));
+  pointers.reserve(static_cast<std::size_t>(count) + 1);
   for (int index = 0; index < count; ++index) {
     arguments.push_back(narrowed(wide[index]));
   }
