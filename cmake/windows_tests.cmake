@@ -28,6 +28,11 @@ target_link_libraries(records_test PRIVATE records GTest::gtest_main)
 add_test(NAME records_test COMMAND records_test)
 set_tests_properties(records_test PROPERTIES FIXTURES_REQUIRED wine)
 
+add_executable(break_request_test platform/break_request_windows_test.cpp)
+target_link_libraries(break_request_test PRIVATE platform GTest::gtest_main)
+add_test(NAME break_request_test COMMAND break_request_test)
+set_tests_properties(break_request_test PROPERTIES FIXTURES_REQUIRED wine)
+
 add_test(NAME zip COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-zip ${PROJECT_BINARY_DIR} ${WINE64})
 set_tests_properties(zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
 

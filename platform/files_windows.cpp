@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/break_request_windows.h"
 #include "platform/dos_error.h"
 #include "platform/dos_names.h"
 
@@ -41,17 +42,17 @@ constexpr ULONGLONG claim_patience_ms = 200;
 constexpr ULONGLONG change_patience_ms = 1000;
 constexpr DWORD pause_between_tries_ms = 10;
 
-// Makes call until it gives anything but a sharing violation, or patience runs out.
+// Makes call until it gives anything but a sharing violation, or patience runs out, or the
+// console is closing, which leaves the process no time to wait.
 template <typename Call>
 auto retried_while_shared(ULONGLONG patience_ms, Call call) -> decltype(call()) {
   const ULONGLONG give_up = ::GetTickCount64() + patience_ms;
   while (true) {
     auto result = call();
     if (!result.is_error() || result.error().number != sharing_violation.number ||
-        ::GetTickCount64() >= give_up) {
+        ::GetTickCount64() >= give_up || !pause_unless_closing(pause_between_tries_ms)) {
       return result;
     }
-    ::Sleep(pause_between_tries_ms);
   }
 }
 
