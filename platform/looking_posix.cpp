@@ -35,15 +35,16 @@ constexpr std::uint32_t other_rights(std::uint32_t mode) { return mode & 06U; }
 
 Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> start) {
   Look look;
-  struct stat entry {};
   const char* path = name.spelling.c_str();
-  if ((follow_links ? sys::stat(path, &entry) : sys::lstat(path, &entry)) != 0) {
+  auto looked = follow_links ? system::stat(path) : system::lstat(path);
+  if (looked.is_error()) {
     // A link to nothing is a link; any other entry that cannot be looked at is not a file.
-    look.kind = errno != ENOENT                 ? EntryKind::other
-                : sys::lstat(path, &entry) == 0 ? EntryKind::link
-                                                : EntryKind::missing;
+    look.kind = looked.error().system_code != ENOENT ? EntryKind::other
+                : !system::lstat(path).is_error()    ? EntryKind::link
+                                                     : EntryKind::missing;
     return look;
   }
+  const struct stat entry = looked.release_value();
   look.kind = S_ISREG(entry.st_mode)   ? EntryKind::regular
               : S_ISLNK(entry.st_mode) ? EntryKind::link
                                        : EntryKind::other;
@@ -53,12 +54,16 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   if (look.kind != EntryKind::regular) {
     return look;
   }
-  const File file = File::adopt(sys::open(
-      path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
-  struct stat opened {};
+  auto descriptor = system::open(
+      path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (descriptor.is_error()) {
+    return look;
+  }
+  const File file = File::adopt(descriptor.release_value());
   // The entry may have changed since it was looked at: only the file looked at is read.
-  if (file.descriptor() < 0 || sys::fstat(file.descriptor(), &opened) != 0 ||
-      !same_file(identity_of(opened), look.identity)) {
+  auto opened = system::fstat(file.descriptor());
+  if (file.descriptor() < 0 || opened.is_error() ||
+      !same_file(identity_of(opened.release_value()), look.identity)) {
     return look;
   }
   auto count = read_up_to(file, start);
@@ -87,11 +92,11 @@ bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
 std::uint32_t acting_user() { return ::geteuid(); }
 
 Ownership directory_ownership() {
-  struct stat directory {};
-  if (sys::stat(".", &directory) != 0) {
+  auto directory = system::stat(".");
+  if (directory.is_error()) {
     return {};
   }
-  return ownership_of(directory);
+  return ownership_of(directory.release_value());
 }
 
 }  // namespace platform
