@@ -45,13 +45,17 @@ struct Look {
   FileIdentity identity;
   Ownership ownership;
   std::uint64_t size = 0;
-  bool read = false;      // a regular file that opened for reading and read
-  std::size_t count = 0;  // the bytes of start that it filled
+  bool through_link = false;  // reached through a symbolic link
+  bool read = false;          // a regular file that opened for reading and read
+  std::size_t count = 0;      // the bytes of start that it filled
 };
 
 // Looks at name and reads the start of a regular file into start. A symbolic link is followed
 // only where follow_links says so; a file that is no regular file is never opened.
 Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> start);
+
+// Fails with 5 unless name's entry, not followed if it is a link, is file.
+ErrorOr<void> check_names(const DosName& name, const File& file);
 
 // True when file is owned by another user than reference's and acting_user, or lets a user
 // read or write it whom reference does not let. Never true where either is unknown.

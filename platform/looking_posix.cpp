@@ -45,6 +45,8 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
     return look;
   }
   const struct stat entry = looked.release_value();
+  auto named = system::lstat(path);
+  look.through_link = !named.is_error() && S_ISLNK(named.release_value().st_mode);
   look.kind = S_ISREG(entry.st_mode)   ? EntryKind::regular
               : S_ISLNK(entry.st_mode) ? EntryKind::link
                                        : EntryKind::other;
@@ -70,6 +72,15 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   look.read = !count.is_error();
   look.count = look.read ? count.release_value() : 0;
   return look;
+}
+
+ErrorOr<void> check_names(const DosName& name, const File& file) {
+  const struct stat opened = TRY(system::fstat(file.descriptor()));
+  auto entry = system::lstat(name.spelling.c_str());
+  if (entry.is_error() || !same_file(entry.release_value(), opened)) {
+    return access_denied;
+  }
+  return {};
 }
 
 bool belongs_elsewhere(const Ownership& file, const Ownership& reference,

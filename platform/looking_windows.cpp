@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/dos_error.h"
+
 // Looking at the run's files through a handle that shares everything and asks only to read.
 // Windows keeps who may use a file in its access control list, which is not compared here:
 // ownership is unknown, and never makes a file another user's.
@@ -40,7 +42,8 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
                                                                                : EntryKind::other;
     return look;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !follow_links) {
+  look.through_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (look.through_link && !follow_links) {
     look.kind = EntryKind::link;
     return look;
   }
@@ -62,6 +65,18 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   look.read = !count.is_error();
   look.count = look.read ? count.release_value() : 0;
   return look;
+}
+
+ErrorOr<void> check_names(const DosName& name, const File& file) {
+  const File entry = open_to_read(name, FILE_FLAG_OPEN_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION named{};
+  BY_HANDLE_FILE_INFORMATION opened{};
+  if (!entry.is_open() || ::GetFileInformationByHandle(entry.handle(), &named) == 0 ||
+      ::GetFileInformationByHandle(file.handle(), &opened) == 0 ||
+      !same_file(identity_of(named), identity_of(opened))) {
+    return access_denied;
+  }
+  return {};
 }
 
 bool belongs_elsewhere(const Ownership& /*file*/, const Ownership& /*reference*/,

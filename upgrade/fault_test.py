@@ -25,15 +25,17 @@ LINKED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
 
 # Each checked step, the call that carries it out (its name in the table, the file, which of
-# those calls), its location, and the files the step before left.
+# those calls), its location, and the files the step before left. Before its steps, the run
+# looks at the files without changing anything (a stat, an open, an fstat and a read of the
+# data file), so a step's call on the data file may be the second of its kind.
 STEPS = [
     ("claim: the lock", "flock DURADUD.DAT", "0006:0003", UNTOUCHED),
-    ("claim: the file opened", "fstat DURADUD.DAT 2", "0006:0003", UNTOUCHED),
-    ("three names, three files", "fstat DURADUD.DAT 3", "0006:0004", UNTOUCHED),
+    ("claim: the file opened", "fstat DURADUD.DAT 3", "0006:0003", UNTOUCHED),
+    ("three names, three files", "fstat DURADUD.DAT 4", "0006:0004", UNTOUCHED),
     ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
     ("no mount: the file opened", "statx DURADUD.DAT 2", "0006:0006", UNTOUCHED),
     ("create the new file", "open DURADUD.NEW", "0007:0001", UNTOUCHED),
-    ("read the legacy record", "read DURADUD.DAT", "0008:0001", CREATED),
+    ("read the legacy record", "read DURADUD.DAT 2", "0008:0001", CREATED),
     ("write the new record", "write DURADUD.NEW", "000A:0001", CREATED),
     ("flush the new file", "fsync DURADUD.NEW", "000B:0001", WRITTEN),
     ("delete the older backup", "unlink DURADUD.OLD", "000C:0002", WRITTEN),
@@ -58,12 +60,15 @@ OUTCOMES = [
     # another run holds the directory, the data file, or (a lease) keeps the data file to itself
     ("flock . EWOULDBLOCK", (report(32, "0005:0001"), 32), UNTOUCHED),
     ("flock DURADUD.DAT EWOULDBLOCK", (report(32, "0006:0003"), 32), UNTOUCHED),
-    ("open DURADUD.DAT EWOULDBLOCK", (report(32, "0006:0007"), 32), UNTOUCHED),
+    ("open DURADUD.DAT EWOULDBLOCK 2", (report(32, "0006:0007"), 32), UNTOUCHED),
     # the data file's name no longer names the file opened
-    ("stat DURADUD.DAT ENOENT 2", (report(32, "0006:0003"), 32), UNTOUCHED),
+    ("stat DURADUD.DAT ENOENT 3", (report(32, "0006:0003"), 32), UNTOUCHED),
+    # a look at the files that fails is no failure: the run's own calls decide
+    ("read DURADUD.DAT EIO", (COMPLETE, 0), UPGRADED),
+    ("open DURADUD.DAT EACCES", (COMPLETE, 0), UPGRADED),
     # a data file that does not open is no usable data file
-    ("open DURADUD.DAT EIO", (NOT_HERE + ENDED, 1), UNTOUCHED),
-    ("open DURADUD.DAT EACCES", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    ("open DURADUD.DAT EIO 2", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    ("open DURADUD.DAT EACCES 2", (NOT_HERE + ENDED, 1), UNTOUCHED),
     # a file system without locks (a network one without its lock service)
     ("flock . ENOLCK", (COMPLETE, 0), UPGRADED),
     ("flock DURADUD.DAT ENOLCK", (COMPLETE, 0), UPGRADED),

@@ -93,7 +93,8 @@ State state_of(const DirectoryState& found) {
       return State::name_free;
     }
     if (found.data_is_backup) {
-      return State::backup_made;
+      // A link is never what a run leaves: renaming over it would keep the link.
+      return found.data.look.through_link ? State::shared_names : State::backup_made;
     }
     if (!found.backup_holds_data_record) {
       return State::saved_since;

@@ -28,7 +28,10 @@ inline constexpr Location read_key{0x0003, 0x0001};
 inline constexpr Location show_answer{0x0004, 0x0001};
 
 inline constexpr Location lock_directory{0x0005, 0x0001};
-inline constexpr Location refuse_interrupted_rotation{0x0005, 0x0002};
+// A stopped run's new file beside a data file that is another file since, with another record.
+inline constexpr Location refuse_saved_since{0x0005, 0x0002};
+// What a stopped run leaves, but of another user or open to more users than the data file.
+inline constexpr Location refuse_foreign_files{0x0005, 0x0003};
 inline constexpr Location write_not_here_line_end{0x0006, 0x0001};
 inline constexpr Location write_not_here_message{0x0006, 0x0002};
 inline constexpr Location claim_data_file{0x0006, 0x0003};
@@ -57,6 +60,20 @@ inline constexpr Location check_claim_after_rename{0x000E, 0x0003};
 inline constexpr Location write_complete_line_end{0x000F, 0x0001};
 inline constexpr Location write_complete{0x000F, 0x0002};
 inline constexpr Location write_last_line_end{0x000F, 0x0003};
+
+// Finishing what a stopped run left: the legacy file under the data file's name or, where its
+// name is free, under the backup's.
+inline constexpr Location finish_open_legacy_file{0x0010, 0x0001};
+inline constexpr Location finish_claim_legacy_file{0x0010, 0x0002};
+inline constexpr Location finish_check_backup{0x0010, 0x0003};
+inline constexpr Location finish_read_legacy_record{0x0010, 0x0004};
+inline constexpr Location finish_open_new_file{0x0010, 0x0005};
+inline constexpr Location finish_check_new_file_entry{0x0010, 0x0006};
+inline constexpr Location finish_check_new_record{0x0010, 0x0007};
+inline constexpr Location finish_close_legacy_file{0x0010, 0x0008};
+inline constexpr Location finish_put_in_place{0x0010, 0x0009};
+inline constexpr Location finish_sync_directory{0x0010, 0x000A};
+inline constexpr Location finish_check_claim{0x0010, 0x000B};
 
 }  // namespace locations
 

@@ -1,6 +1,7 @@
 """A run is never alone in time: what the next run does with every state a run can leave, what a
 neighbour can do while a name is free, and who may read the new file."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -24,30 +25,69 @@ AS_NOBODY = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-grou
 
 
 class InterruptedRotation(ProgramTest):
-    def test_a_run_stopped_before_its_new_file_was_in_place_is_never_run_over(self):
-        # The new file is the exact upgrade of the backup's legacy record: whatever the data file
-        # is now, running on would delete the only legacy copy. The next run stops before it
-        # opens anything, and the operator finishes the rotation by hand.
+    def stage(self, files, links=()):
+        shutil.rmtree(self.directory)
+        os.mkdir(self.directory)
+        test_support.write_files(self.directory, files)
+        for target, name in links:
+            os.link(self.path(target), self.path(name))
+
+    def test_a_stopped_run_whose_state_is_unambiguous_is_finished_after_the_key(self):
+        # The new file is the exact upgrade of the backup, and the data file's name is either a
+        # second name of the backup or free: the run puts the new file in place, under the
+        # data file's spelling, and nothing is left to do.
         new = upgraded(self.legacy)
         cases = {
-            "the data file missing": {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new},
-            "a fresh data file of the application's": {
-                "DURADUD.DAT": FRESH, "DURADUD.OLD": self.legacy, "DURADUD.NEW": new},
-            "another legacy data file copied in": {
-                "DURADUD.DAT": legacy_file(2), "DURADUD.OLD": self.legacy, "DURADUD.NEW": new},
+            "the backup made as a second name": (
+                {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}, [("DURADUD.OLD", "DURADUD.DAT")],
+                {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}),
+            "the data file renamed to the backup": (
+                {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}, [],
+                {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}),
+            "in other cases of letters": (
+                {"duradud.old": self.legacy, "Duradud.New": new}, [("duradud.old", "duradud.dat")],
+                {"duradud.dat": new, "duradud.old": self.legacy}),
         }
-        for name, files in cases.items():
+        for name, (files, links, finished) in cases.items():
             with self.subTest(name):
-                shutil.rmtree(self.directory)
-                os.mkdir(self.directory)
-                test_support.write_files(self.directory, files)
+                self.stage(files, links)
+                before = snapshot(self.directory)
+                declined = self.run_program(keys=b"n")
+                self.assertEqual(declined.status, 1)
+                self.assertEqual(snapshot(self.directory), before)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+                self.assertEqual(snapshot(self.directory), finished)
+                again = self.run_program()
+                self.assertEqual((again.screen, again.status), (PROMPT + b"Y" + report(100, "0008:0001"), 100))
+
+    def test_a_data_file_saved_since_is_neither_finished_over_nor_run_over(self):
+        # The data file is another file since, with another record: the application saved its
+        # data there, or started afresh. Only the operator can tell which record is newer.
+        new = upgraded(self.legacy)
+        cases = {
+            "a fresh data file of the application's": FRESH,
+            "the application's whole data, saved since": legacy_file(2),
+            "an upgraded record of another": upgraded(legacy_file(2)),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.stage({"DURADUD.DAT": data, "DURADUD.OLD": self.legacy, "DURADUD.NEW": new})
+                before = snapshot(self.directory)
                 result = self.run_program()
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "0005:0002"), 5))
-                self.assertEqual(snapshot(self.directory), files)
+                self.assertEqual(snapshot(self.directory), before)
+
+    def test_a_backup_that_is_a_copy_of_the_data_file_is_an_old_backup_like_any_other(self):
+        # An operator's copy, or what the recovery of a refused backup leaves: the run goes on.
+        self.stage({"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy,
+                    "DURADUD.NEW": upgraded(self.legacy)})
+        result = self.run_program()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assert_upgraded(self.legacy)
 
     def test_a_run_killed_between_making_the_backup_and_putting_the_new_file_in_place(self):
-        # Killed for real at the rename; then the application starts over on the data file's
-        # name, which still names the legacy file, and the operator runs the program again.
+        # Killed for real at the rename; the operator runs the program again, which finishes.
         self.put("DURADUD.DAT", self.legacy)
         status, _ = traced_from_the_prompt(self.directory, "-einject=rename:signal=KILL")
         self.assertEqual(status, -9)
@@ -56,11 +96,45 @@ class InterruptedRotation(ProgramTest):
                                 "DURADUD.NEW": upgraded(self.legacy)})
         self.assertEqual(os.stat(self.path("DURADUD.DAT")).st_ino, os.stat(self.path("DURADUD.OLD")).st_ino)
         again = run_without_terminal(self.directory)
-        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
-        self.assertEqual(snapshot(self.directory), left)
-        # The recovery: the new file takes the data file's name.
-        os.rename(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
+        self.assertEqual((again.stdout, again.returncode), (b"", 0))
         self.assert_upgraded(self.legacy)
+
+    def test_the_files_are_made_sure_of_again_once_claimed(self):
+        # Between the look and the claim, the application saves into the second name in place
+        # (held up at the claim's lock): the new file is no longer the upgrade, and the run
+        # stops with nothing changed.
+        self.stage({"DURADUD.OLD": self.legacy, "DURADUD.NEW": upgraded(self.legacy)},
+                   [("DURADUD.OLD", "DURADUD.DAT")])
+        saved = bytearray(self.legacy)
+        saved[74] = 0x99
+        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                "-einject=flock:delay_enter=3000000:when=2")
+        run = test_support.start([*held, test_support.PROGRAM], cwd=self.directory,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        run.stdin.write(b"y")
+        run.stdin.close()
+        # Once the run holds the directory's lock, it looks at the files at once, then claims.
+        directory = os.open(self.directory, os.O_RDONLY)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    fcntl.flock(directory, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(directory, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the run never locked the directory")
+                time.sleep(0.005)
+        finally:
+            os.close(directory)
+        time.sleep(0.5)
+        with open(self.path("DURADUD.OLD"), "r+b") as f:
+            f.write(saved)
+        stdout = run.stdout.read()
+        run.stdout.close()
+        self.assertEqual((stdout, run.wait(timeout=30)), (report(5, "0010:0007"), 5))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": bytes(saved), "DURADUD.OLD": bytes(saved),
+                                                    "DURADUD.NEW": upgraded(self.legacy)})
 
     def test_a_save_into_the_backed_up_data_file_after_a_kill_is_upgraded_once_the_backup_goes(self):
         # Killed between making the backup and the rename; then the application saves into
@@ -149,6 +223,50 @@ class Neighbours(ProgramTest):
                         os.remove(self.path("STOP"))
                     self.assertEqual((result.stdout, result.returncode), (b"", 0))
                     self.assert_upgraded(self.legacy)
+
+
+    def test_files_a_neighbour_planted_are_never_taken_for_what_a_run_left(self):
+        # A shared directory (mode 1777): user 1003 plants a legacy record of his own as the
+        # backup and its upgrade as the new file. Neither the data file's owner (nobody) nor
+        # root may finish them, nor stop for ever as if a run had left them.
+        os.chmod(self.directory, 0o1777)
+        planted = legacy_file(5)
+        mine = {"DURADUD.DAT": (self.legacy, 65534, 0o600)}
+        theirs = {"DURADUD.OLD": (planted, 1003, 0o666), "DURADUD.NEW": (upgraded(planted), 1003, 0o666)}
+        as_run = {"DURADUD.OLD": (self.legacy, 65534, 0o600), "DURADUD.NEW": (upgraded(self.legacy), 65534, 0o600)}
+        cases = [
+            ("planted beside the data file, run by its owner", {**mine, **theirs}, AS_NOBODY, "refused"),
+            ("planted beside the data file, run by root", {**mine, **theirs}, (), "refused"),
+            ("planted without a data file, run by root", theirs, (), "refused"),
+            ("a new file of another user's, open to all, beside a backup of root's",
+             {"DURADUD.OLD": (self.legacy, 0, 0o600), "DURADUD.NEW": (upgraded(self.legacy), 1003, 0o644)},
+             (), "refused"),
+            # what root's run on nobody's data file leaves when it is killed once the backup is
+            # made: finished
+            ("left by root's run on nobody's data file", as_run, (), "finished"),
+            # a new file alone is replaced as ever
+            ("a new file of another user's beside the data file, run by root",
+             {**mine, "DURADUD.NEW": (b"planted", 1003, 0o666)}, (), "upgraded"),
+        ]
+        for name, files, prefix, outcome in cases:
+            with self.subTest(name):
+                for entry in os.listdir(self.directory):
+                    os.remove(self.path(entry))
+                for entry, (content, owner, mode) in files.items():
+                    self.put(entry, content, mode)
+                    os.chown(self.path(entry), owner, owner)
+                if name.startswith("left by") and "DURADUD.DAT" not in files:
+                    os.link(self.path("DURADUD.OLD"), self.path("DURADUD.DAT"))
+                before = snapshot(self.directory)
+                result = run_without_terminal(self.directory, prefix=prefix)
+                if outcome == "refused":
+                    self.assertEqual((result.stdout, result.returncode), (report(5, "0005:0003"), 5))
+                    self.assertEqual(snapshot(self.directory), before)
+                else:
+                    self.assertEqual((result.stdout, result.returncode), (b"", 0))
+                    self.assert_upgraded(self.legacy)
+                    status = os.stat(self.path("DURADUD.DAT"))
+                    self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (65534, 0o600))
 
 
 class ApplicationReplacing(ProgramTest):

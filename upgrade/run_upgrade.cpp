@@ -10,7 +10,9 @@
 #include "platform/console.h"
 #include "platform/dos_error.h"
 #include "platform/files.h"
+#include "platform/looking.h"
 #include "records/upgrade_record.h"
+#include "upgrade/file_states.h"
 #include "upgrade/locations.h"
 
 // Evaluates to the value of expression, or ends the run with its error at location.
@@ -46,39 +48,41 @@ platform::ErrorOr<void> refuse_upgraded(const records::LegacyRecord& legacy) {
   return {};
 }
 
-// How many bytes from the start of the file fill bytes, or nothing where it does not open or
-// read.
-std::optional<std::size_t> read_start(const platform::DosName& name,
-                                      std::span<std::uint8_t> bytes) {
-  auto file = platform::open_read_only(name);
-  if (file.is_error()) {
-    return {};
+// A run stopped between making the backup and putting the new file in place left the new file
+// complete, but the data file is another file since, with another record: the application's.
+// It may hold the application's whole data, saved since, or only what it started afresh, and
+// only the operator can tell which record is the newer one.
+platform::ErrorOr<void> refuse_saved_since(const DirectoryState& found) {
+  if (found.state == State::saved_since) {
+    return platform::access_denied;
   }
-  auto size = platform::read_up_to(file.release_value(), bytes);
-  if (size.is_error()) {
-    return {};
-  }
-  return size.release_value();
+  return {};
 }
 
-// A run stopped between making the backup and putting the new file in place leaves the new
-// file complete: the exact upgrade of the backup's legacy record. The data file may meanwhile be
-// the backup under its old name, missing, or a fresh file that the application started. Running
-// on would delete the only legacy copy, so the run stops and the operator finishes the rotation.
-platform::ErrorOr<void> refuse_interrupted_rotation(const platform::RunNames& names) {
+// Files that look as a stopped run leaves them but that another user owns, or that more users
+// may read or write than the data file, may have been planted: they are never taken as the
+// run's own, neither finished nor run over.
+platform::ErrorOr<void> refuse_foreign_files(const DirectoryState& found) {
+  if (found.state == State::foreign_files) {
+    return platform::access_denied;
+  }
+  return {};
+}
+
+// Fails with 5 unless fresh holds exactly the upgrade of legacy, and nothing more: the files
+// may have changed since they were looked at.
+platform::ErrorOr<void> check_is_upgrade(const platform::File& fresh,
+                                         const records::LegacyRecord& legacy) {
   // Kept off the stack, which may be small.
-  static records::LegacyRecord legacy;
   static records::DataRecord expected;
-  static std::array<std::uint8_t, records::DataRecord::size + 1> fresh;
-  if (read_start(names.fresh, fresh) != records::DataRecord::size ||
-      read_start(names.backup, legacy.raw()) != records::LegacyRecord::size) {
-    return {};
-  }
+  static std::array<std::uint8_t, records::DataRecord::size + 1> found;
+  const std::size_t count = TRY(platform::read_up_to(fresh, found));
   records::upgrade_record(legacy, expected);
-  if (!std::ranges::equal(expected.raw(), std::span(fresh).first<records::DataRecord::size>())) {
-    return {};
+  if (count != records::DataRecord::size ||
+      !std::ranges::equal(expected.raw(), std::span(found).first<records::DataRecord::size>())) {
+    return platform::access_denied;
   }
-  return platform::access_denied;
+  return {};
 }
 
 // Two entries whose names differ only in case are two data files to the system and one to DOS:
@@ -104,6 +108,45 @@ void put_digits(std::span<char> digits, unsigned value, unsigned base) {
   for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value /= base) {
     *digit = "0123456789ABCDEF"[value % base];
   }
+}
+
+platform::Result<int, Failure> write_complete() {
+  TRY_AT(locations::write_complete_line_end, console::write_line());
+  TRY_AT(locations::write_complete, console::write_line("Updating Complete. "));
+  TRY_AT(locations::write_last_line_end, console::write_line());
+  return upgraded;
+}
+
+// Finishes what a stopped run left: the new file takes the data file's name, which is still a
+// second name of the backup (backup_made) or free (name_free). The legacy file is claimed as
+// the data file is in a run, and everything the state was told from is made sure of again
+// through the open files: the backup still names it, and the new file is its upgrade.
+platform::Result<int, Failure> finish_rotation(const platform::RunNames& names,
+                                               const DirectoryState& found) {
+  const bool name_free = found.state == State::name_free;
+  const platform::DosName& legacy_name = name_free ? names.backup : names.data;
+  platform::File legacy_file =
+      TRY_AT(locations::finish_open_legacy_file, platform::open_read_write(legacy_name));
+  const platform::Claim claim =
+      TRY_AT(locations::finish_claim_legacy_file, platform::claim(legacy_file, legacy_name));
+  TRY_AT(locations::finish_check_backup, platform::check_names(names.backup, legacy_file));
+  // Kept off the stack, which may be small.
+  static records::LegacyRecord legacy;
+  TRY_AT(locations::finish_read_legacy_record, platform::read_exact(legacy_file, legacy.raw()));
+  const platform::File fresh =
+      TRY_AT(locations::finish_open_new_file, platform::open_read_only(names.fresh));
+  TRY_AT(locations::finish_check_new_file_entry, platform::check_names(names.fresh, fresh));
+  TRY_AT(locations::finish_check_new_record, check_is_upgrade(fresh, legacy));
+  TRY_AT(locations::finish_close_legacy_file, platform::close(legacy_file));
+
+  TRY_AT(locations::finish_put_in_place,
+         platform::put_in_place(
+             names.fresh.spelling, names.data,
+             name_free ? platform::Backup::renamed : platform::Backup::second_name, claim));
+  TRY_AT(locations::finish_sync_directory, platform::sync_directory(names.data.spelling));
+  // A save made meanwhile went into the backup, not into the upgraded file.
+  TRY_AT(locations::finish_check_claim, saved_meanwhile(platform::check_claim(claim)));
+  return write_complete();
 }
 
 }  // namespace
@@ -137,7 +180,12 @@ platform::Result<int, Failure> run_upgrade() {
       platform::look_up(data_file_name, new_file_name, backup_file_name);
   // Held to the end: no other run may touch these files while this one rotates them.
   const platform::File run_lock = TRY_AT(locations::lock_directory, platform::lock_directory());
-  TRY_AT(locations::refuse_interrupted_rotation, refuse_interrupted_rotation(names));
+  const DirectoryState found = look_at_files(names);
+  TRY_AT(locations::refuse_saved_since, refuse_saved_since(found));
+  TRY_AT(locations::refuse_foreign_files, refuse_foreign_files(found));
+  if (found.state == State::backup_made || found.state == State::name_free) {
+    return finish_rotation(names, found);
+  }
   auto opened = platform::open_read_write(names.data);
   if (opened.is_error() && opened.error().number != platform::sharing_violation.number) {
     TRY_AT(locations::write_not_here_line_end, console::write_line());
@@ -190,10 +238,7 @@ platform::Result<int, Failure> run_upgrade() {
   // A save made while the names changed went into the backup, not into the upgraded file.
   TRY_AT(locations::check_claim_after_rename, saved_meanwhile(platform::check_claim(claim)));
 
-  TRY_AT(locations::write_complete_line_end, console::write_line());
-  TRY_AT(locations::write_complete, console::write_line("Updating Complete. "));
-  TRY_AT(locations::write_last_line_end, console::write_line());
-  return upgraded;
+  return write_complete();
 }
 
 int end_run(const Failure& failure) {

@@ -118,6 +118,9 @@ class KilledAtAnyCall(ProgramTest):
                         self.assertNotIn("run again", state)
                         seen.add(state)
                         self.assertIsNotNone(self.legal_state(after), (state, status_again, after.keys()))
+                        # A run stopped between the backup and the rename is finished by the next.
+                        if state in ("backup made", "between the renames"):
+                            self.assertEqual(status_again, 0, after.keys())
                         if status_again == 0:
                             self.assertEqual(after, {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy})
             between = "backup made" if path == "hard link" else "between the renames"
@@ -126,7 +129,8 @@ class KilledAtAnyCall(ProgramTest):
 
 
 # Each checked file step, the call that carries it out, and what the files hold when it
-# fails: the state the step before left.
+# fails: the state the step before left. The run first looks at the data file and the old
+# backup, reading and closing each once; the step's own read or close of them is the second.
 def checked_steps(legacy):
     new = upgraded(legacy)
     before_create = {"DURADUD.DAT": legacy, "DURADUD.OLD": OLDER_BACKUP}
@@ -135,12 +139,12 @@ def checked_steps(legacy):
     return [
         ("claim", "DURADUD.DAT", "flock", "0006:0003", before_create),
         ("create", "DURADUD.NEW", "openat", "0007:0001", before_create),
-        ("read", "DURADUD.DAT", "read", "0008:0001", created),
+        ("read", "DURADUD.DAT", "read:when=2", "0008:0001", created),
         ("write", "DURADUD.NEW", "write", "000A:0001", created),
         ("sync", "DURADUD.NEW", "fsync", "000B:0001", written),
         ("close new", "DURADUD.NEW", "close", "000B:0002", written),
-        ("close data", "DURADUD.DAT", "close", "000B:0003", written),
-        ("close backup", "DURADUD.OLD", "close", "000C:0001", written),
+        ("close data", "DURADUD.DAT", "close:when=2", "000B:0003", written),
+        ("close backup", "DURADUD.OLD", "close:when=2", "000C:0001", written),
         ("delete backup", "DURADUD.OLD", "unlink", "000C:0002", written),
         ("backup", "DURADUD.DAT", "linkat", "000D:0002", {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
         ("put in place", "DURADUD.NEW", "rename", "000E:0001",
@@ -160,7 +164,8 @@ class FailingSteps(ProgramTest):
             (_, name, call, _, _), (error, _) = case
             with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
                 write_files(directory, {"DURADUD.DAT": self.legacy, "DURADUD.OLD": OLDER_BACKUP})
-                rule = f"inject={call}:error={error}:when=1"
+                call, _, when = call.partition(":when=")
+                rule = f"inject={call}:error={error}:when={when or 1}"
                 result = run_on_terminal(directory, prefix=strace_prefix(directory, name, rule))
                 return result, snapshot(directory)
 
@@ -377,6 +382,9 @@ class LinksBetweenTheNames(ProgramTest):
             # a rollback done with ln -s: the backup is the only legacy file
             "data file a symbolic link to the backup": (
                 {"DURADUD.OLD": self.legacy}, [("symlink", "DURADUD.OLD", "DURADUD.DAT")], "0006:0004"),
+            "data file a symbolic link to the backup, beside its upgrade": (
+                {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}, [("symlink", "DURADUD.OLD", "DURADUD.DAT")],
+                "0006:0004"),
             "new file a hard link to the data file": (
                 {"DURADUD.DAT": self.legacy}, [("link", "DURADUD.DAT", "DURADUD.NEW")], "0006:0004"),
             "data file a symbolic link to the new file": (

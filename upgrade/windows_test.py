@@ -398,6 +398,9 @@ def wine_server():
 
 
 class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
+    # The save is staged between the directory's lock and the data file's, which are Linux's.
+    test_the_files_are_made_sure_of_again_once_claimed = None
+
     def test_where_the_volume_makes_no_hard_link_the_data_file_is_renamed_as_before(self):
         # Wine refuses a link that the Unix file system refuses (as FAT through FUSE does, with
         # EPERM) with 5, as Windows refuses one on FAT with 1.
@@ -474,23 +477,21 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         self.assertRegex(aside[0], r"^DURADUD\.DAT\.\d+-\d+\.deleted$")
         self.assertEqual(left, {"DURADUD.OLD": self.legacy, "DURADUD.NEW": upgraded(self.legacy),
                                 aside[0]: self.legacy})
+        # The next run finishes: the new file takes the data file's free name. The name moved
+        # aside, a second name of the backup, is the killed run's own, and stays.
         again = self.run_piped(b"y")
-        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
-        self.assertEqual(snapshot(self.directory), left)
-        # The recovery: the new file takes the data file's name; the name moved aside, a second
-        # name of the backup, may go.
-        os.rename(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
-        os.remove(self.path(aside[0]))
-        self.assert_upgraded(self.legacy)
+        self.assertEqual((again.stdout, again.returncode), (b"", 0))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": upgraded(self.legacy),
+                                                    "DURADUD.OLD": self.legacy, aside[0]: self.legacy})
 
     def test_a_run_killed_between_making_the_backup_and_putting_the_new_file_in_place(self):
         self.kill_between_link_and_rename()
         left = snapshot(self.directory)
+        self.assertEqual(left, {"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy,
+                                "DURADUD.NEW": upgraded(self.legacy)})
+        # The next run finishes: the new file takes the data file's name.
         again = self.run_piped(b"y")
-        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
-        self.assertEqual(snapshot(self.directory), left)
-        # The recovery, "move /y DURADUD.NEW DURADUD.DAT" on Windows.
-        os.replace(self.path("DURADUD.NEW"), self.path("DURADUD.DAT"))
+        self.assertEqual((again.stdout, again.returncode), (b"", 0))
         self.assert_upgraded(self.legacy)
 
     def test_a_save_into_the_backed_up_data_file_after_a_kill_is_upgraded_once_the_backup_goes(self):
