@@ -22,10 +22,11 @@ namespace {
 // The Console of the run, for the signal handlers.
 Console* volatile signalled = nullptr;
 
-// Every signal whose default action ends the process, but the break requests and SIGKILL.
-constexpr std::array ending_signals{SIGABRT, SIGALRM,   SIGBUS,  SIGFPE,   SIGILL,  SIGIO,
-                                    SIGPROF, SIGPWR,    SIGSEGV, SIGSYS,   SIGTRAP, SIGUSR1,
-                                    SIGUSR2, SIGVTALRM, SIGXCPU, SIGSTKFLT};
+// Every signal whose default action ends the process, but the break requests, SIGKILL and the
+// signals ignored (install_break_handlers).
+constexpr std::array ending_signals{SIGABRT, SIGALRM, SIGBUS,    SIGFPE,  SIGILL,
+                                    SIGPROF, SIGPWR,  SIGSEGV,   SIGSYS,  SIGTRAP,
+                                    SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU, SIGSTKFLT};
 constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
 
 // The handlers run on a stack of their own, so that a stack overflow (SIGSEGV) can still put the
@@ -198,6 +199,10 @@ void install_break_handlers(Console& console) {
   // write and be reported, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  // The system tells the holder of a lease that another process opens its file with SIGIO,
+  // whose default ends the process: the file services find a broken lease themselves. Every
+  // disposition is the console's: the file services set none.
+  ::signal(SIGIO, SIG_IGN);
 }
 
 void install_terminal_handlers(Console& console) {

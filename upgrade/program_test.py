@@ -154,6 +154,7 @@ class Dialogue(ProgramTest):
         not_ending = {
             signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,  # break requests
             signal.SIGPIPE, signal.SIGXFSZ,  # ignored: the failing write is reported
+            signal.SIGIO,  # ignored: a broken lease is found by the claim's check
             signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH,  # ignored by default
             signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGSTOP, signal.SIGCONT,
             signal.SIGKILL,  # cannot be caught
