@@ -3,6 +3,7 @@ table of system calls (the test build duradud-upgrade-faults, platform/faults_po
 terminal of its own, in a fresh directory, the screen, the status and the files left behind.
 The strace tests in safety_test.py prove the same steps on the kernel's own path."""
 
+import os
 import tempfile
 import unittest
 
@@ -109,6 +110,42 @@ class EveryCheckedStep(unittest.TestCase):
         for (fault, (screen, status), files), (result, left) in zip(OUTCOMES, results):
             with self.subTest(fault=fault):
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + screen, status))
+                self.assertEqual(left, files)
+
+
+# Each checked step of finishing what a run stopped between the backup and the rename left
+# (DURADUD.DAT a second name of DURADUD.OLD, DURADUD.NEW its upgrade), the call, and the number
+# its failure gives with EIO: a name that cannot be looked at no longer names the file (5).
+STOPPED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
+FINISH_STEPS = [
+    ("open the legacy file", "open DURADUD.DAT EIO 2", "0010:0001", 162, STOPPED),
+    ("claim it", "flock DURADUD.DAT EIO", "0010:0002", 162, STOPPED),
+    ("the backup still names it", "lstat DURADUD.OLD EIO 3", "0010:0003", 5, STOPPED),
+    ("read the legacy record", "read DURADUD.DAT EIO 2", "0010:0004", 162, STOPPED),
+    ("open the new file", "open DURADUD.NEW EIO 2", "0010:0005", 162, STOPPED),
+    ("the new file still its name", "lstat DURADUD.NEW EIO 3", "0010:0006", 5, STOPPED),
+    ("read the new record", "read DURADUD.NEW EIO 3", "0010:0007", 162, STOPPED),
+    ("put it in place", "rename DURADUD.NEW EIO", "0010:0009", 162, STOPPED),
+    ("put it in place, the disk full", "rename DURADUD.NEW ENOSPC", "0010:0009", 101, STOPPED),
+    ("flush the directory", "fsync . EIO 1", "0010:000A", 162, UPGRADED),
+]
+
+
+def run_stopped_with_fault(fault):
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        write_files(directory, {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW})
+        os.link(os.path.join(directory, "DURADUD.OLD"), os.path.join(directory, "DURADUD.DAT"))
+        result = run_on_terminal(directory, prefix=("/usr/bin/env", f"DURADUD_FAULT={fault}"))
+        return result, snapshot(directory)
+
+
+class FinishingAStoppedRun(unittest.TestCase):
+    def test_each_step_reports_its_error_at_its_location_and_leaves_the_state_before(self):
+        results = in_parallel(lambda case: run_stopped_with_fault(case[1]), FINISH_STEPS)
+        for (step, fault, location, number, files), (result, left) in zip(FINISH_STEPS, results):
+            with self.subTest(step=step, fault=fault):
+                self.assertEqual((result.screen, result.status),
+                                 (PROMPT + b"Y" + report(number, location), number))
                 self.assertEqual(left, files)
 
 

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import test_support
 from test_support import (
@@ -98,6 +99,49 @@ class InterruptedRotation(ProgramTest):
         again = run_without_terminal(self.directory)
         self.assertEqual((again.stdout, again.returncode), (b"", 0))
         self.assert_upgraded(self.legacy)
+
+    def test_a_kill_at_any_call_of_the_finishing_run_leaves_a_state_the_next_run_finishes(self):
+        # Each call of the finishing run from the key on is, in a run of its own, the one at
+        # which it is killed; the operator then runs it again, which must finish, whatever the
+        # files were left as.
+        new = upgraded(self.legacy)
+        states = {
+            "the backup made as a second name": [("DURADUD.OLD", "DURADUD.DAT")],
+            "the data file renamed to the backup": [],
+        }
+        for state, links in states.items():
+            self.stage({"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}, links)
+            start = snapshot(self.directory)
+            status, calls = traced_from_the_prompt(self.directory)
+            self.assertEqual(status, 0, calls)
+            names = [call[: call.index("(")] for call in calls]
+            kills = [(names[i], names[: i + 1].count(names[i])) for i in range(1, len(names))]
+
+            def kill_then_run_again(kill, links=links):
+                name, occurrence = kill
+                directory = tempfile.mkdtemp(prefix="duradud-")
+                try:
+                    test_support.write_files(directory, {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new})
+                    for target, link in links:
+                        os.link(os.path.join(directory, target), os.path.join(directory, link))
+                    killed, _ = traced_from_the_prompt(directory, f"-einject={name}:signal=KILL:when={occurrence}")
+                    left = snapshot(directory)
+                    if left != start:  # finished already: nothing to run again
+                        return killed, left, None, left
+                    again = run_without_terminal(directory)
+                    return killed, left, (again.stdout, again.returncode), snapshot(directory)
+                finally:
+                    shutil.rmtree(directory)
+
+            finished = {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}
+            with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+                for kill, (killed, left, again, after) in zip(kills, pool.map(kill_then_run_again, kills)):
+                    with self.subTest(state=state, call=kill):
+                        self.assertNotEqual(killed, 0, "the kill did not happen")
+                        self.assertIn(left, (start, finished))
+                        if left == start:
+                            self.assertEqual(again, (b"", 0))
+                        self.assertEqual(after, finished)
 
     def test_the_files_are_made_sure_of_again_once_claimed(self):
         # Between the look and the claim, the application saves into the second name in place
