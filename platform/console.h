@@ -22,6 +22,12 @@ class Session {
   Session& operator=(const Session&) = delete;
 };
 
+// True where the process's console is one that no one can see: on Windows, that of a terminal
+// that runs console programs through pipes of its own and keeps their console window hidden
+// (mintty, as Git Bash and MSYS2 start it without ConPTY), which would show nothing of the
+// dialogue and never pass on a key. A terminal on Linux is always seen.
+bool is_unseen();
+
 // One key press.
 struct Key {
   // The character code: the key's byte, or 0 for a key that sends an escape sequence (a

@@ -331,6 +331,8 @@ ErrorOr<std::optional<Key>> read_key() {
   }
 }
 
+bool is_unseen() { return false; }
+
 ErrorOr<void> write_standard_output(std::string_view text) {
   TRY(write_all(STDOUT_FILENO, text));
   if (the_console.report_on_screen) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 
@@ -221,7 +222,31 @@ ErrorOr<std::optional<Key>> read_input_key() {
   return std::optional<Key>{Key{byte}};
 }
 
+// The terminals of Cygwin and MSYS2 give a program their pseudo-terminal as named pipes, such as
+// \msys-1888ae32e00d56aa-pty0-from-master and \cygwin-...-pty1-to-master.
+bool is_pseudo_terminal_pipe(HANDLE handle) {
+  if (::GetFileType(handle) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  struct {
+    FILE_NAME_INFO info;
+    std::array<wchar_t, MAX_PATH> room;
+  } name{};
+  if (::GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name) == 0) {
+    return false;
+  }
+  const std::wstring_view text(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
+  return (text.starts_with(L"\\msys-") || text.starts_with(L"\\cygwin-")) &&
+         text.find(L"-pty") != std::wstring_view::npos;
+}
+
 }  // namespace
+
+bool is_unseen() {
+  return std::ranges::any_of(
+      std::array{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE},
+      [](DWORD standard) { return is_pseudo_terminal_pipe(::GetStdHandle(standard)); });
+}
 
 Session::Session() {
   watch_for_break();

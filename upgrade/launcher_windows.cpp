@@ -4,11 +4,15 @@
 //
 // Usage: launcher new-group PROGRAM [ARGUMENT...]
 //        launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]
+//        launcher mintty PROGRAM [ARGUMENT...]
 //   new-group: in a process group of its own (CREATE_NEW_PROCESS_GROUP), which Windows starts
 //   with Ctrl-C ignored.
 //   alt-numpad: after Alt held down while DIGITS are typed on the numeric keypad, which the
 //   console composes into the character CODE (decimal): the input events of the console, as
 //   Windows's console gives them, are put into its input before the program starts.
+//   mintty: with its standard handles on named pipes as mintty without ConPTY gives them (input
+//   on \\.\pipe\msys-0123456789abcdef-pty0-from-master, output and errors on ...-to-master);
+//   what the program writes there goes to the launcher's standard output, and its input ends.
 // Waits for the program and exits with its exit code; Ctrl-C and Ctrl-Break leave the launcher
 // itself alone, as they leave a command shell. 2 where the program does not start.
 //
@@ -79,6 +83,32 @@ bool type_alt_numpad(const wchar_t* digits, wchar_t composed) {
          written == events.size();
 }
 
+// The two ends of a named pipe: the launcher's, and the program's, which it inherits.
+struct Pipe {
+  HANDLE launchers;
+  HANDLE programs;
+};
+
+Pipe pseudo_terminal_pipe(const wchar_t* direction, DWORD launchers_access, DWORD programs) {
+  const std::wstring name = std::wstring(L"\\\\.\\pipe\\msys-0123456789abcdef-pty0-") + direction;
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const HANDLE launchers =
+      ::CreateNamedPipeW(name.c_str(), launchers_access, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  return {launchers,
+          ::CreateFileW(name.c_str(), programs, 0, &inherited, OPEN_EXISTING, 0, nullptr)};
+}
+
+// Copies what comes through pipe to standard output, until the program's end closes it.
+void pass_on_output(HANDLE pipe) {
+  std::vector<char> bytes(4096);
+  DWORD count = 0;
+  while (::ReadFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) != 0 &&
+         count != 0) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), count, &written, nullptr);
+  }
+}
+
 DWORD program_group = 0;
 
 BOOL WINAPI pass_on(DWORD event) {
@@ -91,7 +121,8 @@ BOOL WINAPI pass_on(DWORD event) {
 int usage() {
   std::fputs(
       "usage: launcher new-group PROGRAM [ARGUMENT...]\n"
-      "       launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]\n",
+      "       launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]\n"
+      "       launcher mintty PROGRAM [ARGUMENT...]\n",
       stderr);
   return 2;
 }
@@ -104,7 +135,22 @@ int wmain(int argc, wchar_t** argv) {
   }
   DWORD flags = 0;
   int program = 2;
-  if (std::wcscmp(argv[1], L"new-group") == 0) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  Pipe input{};
+  Pipe output{};
+  if (std::wcscmp(argv[1], L"mintty") == 0) {
+    input = pseudo_terminal_pipe(L"from-master", PIPE_ACCESS_OUTBOUND, GENERIC_READ);
+    output = pseudo_terminal_pipe(L"to-master", PIPE_ACCESS_INBOUND, GENERIC_WRITE);
+    if (input.programs == INVALID_HANDLE_VALUE || output.programs == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "launcher: no pipe: error %lu\n", ::GetLastError());
+      return 2;
+    }
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.programs;
+    startup.hStdOutput = output.programs;
+    startup.hStdError = output.programs;
+  } else if (std::wcscmp(argv[1], L"new-group") == 0) {
     flags = CREATE_NEW_PROCESS_GROUP;
   } else if (std::wcscmp(argv[1], L"alt-numpad") == 0 && argc >= 5) {
     if (!type_alt_numpad(argv[2], static_cast<wchar_t>(std::wcstoul(argv[3], nullptr, 10)))) {
@@ -118,8 +164,6 @@ int wmain(int argc, wchar_t** argv) {
   ::SetConsoleCtrlHandler(pass_on, TRUE);
   const std::wstring path = windows_path(argv[program]);
   std::wstring line = command_line(argc, argv, program);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
   if (::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                        &startup, &started) == 0) {
@@ -128,6 +172,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   ::CloseHandle(started.hThread);
   program_group = (flags & CREATE_NEW_PROCESS_GROUP) != 0 ? started.dwProcessId : 0;
+  if (startup.dwFlags == STARTF_USESTDHANDLES) {
+    ::CloseHandle(input.programs);
+    ::CloseHandle(output.programs);
+    ::CloseHandle(input.launchers);
+    pass_on_output(output.launchers);
+  }
   ::WaitForSingleObject(started.hProcess, INFINITE);
   DWORD status = 2;
   ::GetExitCodeProcess(started.hProcess, &status);

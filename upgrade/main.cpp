@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
   }
   // Before the dialogue takes the terminal.
   upgrade::note_ignored_arguments(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
+  // A console that no one can see would show no warning and pass on no key.
+  if (platform::console::is_unseen()) {
+    upgrade::note_unseen_console();
+    return upgrade::declined;
+  }
   const platform::console::Session console;
   auto outcome = upgrade::run_upgrade();
   if (outcome.is_error()) {

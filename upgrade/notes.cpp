@@ -51,4 +51,10 @@ void note_ignored_arguments(std::span<char* const> arguments) {
   }
 }
 
+void note_unseen_console() {
+  Line() << "this terminal does not show the console (mintty without ConPTY), so the warning and "
+            "the answer cannot get through; nothing was changed. Run it in cmd, PowerShell or "
+            "Windows Terminal, or here as: winpty duradud-upgrade.exe";
+}
+
 }  // namespace upgrade

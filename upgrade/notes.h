@@ -12,4 +12,7 @@ namespace upgrade {
 // Before the dialogue: the arguments given are ignored, and the directory the run works in.
 void note_ignored_arguments(std::span<char* const> arguments);
 
+// Instead of the dialogue: the console is one that no one can see, and nothing was changed.
+void note_unseen_console();
+
 }  // namespace upgrade

@@ -210,6 +210,26 @@ class Dialogue(WindowsTest):
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
+class UnseenConsole(WindowsTest):
+    def test_a_console_that_no_one_sees_is_said_so_and_nothing_changes(self):
+        # mintty without ConPTY runs the program on pipes of its own and keeps its console
+        # window hidden: Wine's console, drawn on the terminal, stands for that window here, and
+        # the launcher for mintty. Nothing may be shown there, nor any key taken from it.
+        self.put("DURADUD.DAT", self.legacy)
+        outside = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, outside)
+        relayed = os.path.join(outside, "relayed")
+        result = test_support.run_on_terminal(
+            self.directory, b"y", prefix=(WINE, LAUNCHER, "mintty"), stdout_file=relayed,
+            prompt_end=PROMPT_END)
+        said = (b"duradud-upgrade: this terminal does not show the console (mintty without "
+                b"ConPTY), so the warning and the answer cannot get through; nothing was "
+                b"changed. Run it in cmd, PowerShell or Windows Terminal, or here as: winpty "
+                b"duradud-upgrade.exe\r\n")
+        self.assertEqual((as_written(result.screen), result.stdout, result.status), (b"", said, 1))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+
 class Names(WindowsTest):
     def test_names_ignore_case_and_the_upgraded_file_keeps_the_spelling(self):
         self.put("duradud.dat", self.legacy)
