@@ -33,6 +33,31 @@ class InterruptedRotation(ProgramTest):
         for target, name in links:
             os.link(self.path(target), self.path(name))
 
+    def wait_for_the_directory_lock(self):
+        """Returns once a run holds the directory's lock."""
+        directory = os.open(self.directory, os.O_RDONLY)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    fcntl.flock(directory, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(directory, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    return
+                self.assertLess(time.monotonic(), deadline, "the run never locked the directory")
+                time.sleep(0.005)
+        finally:
+            os.close(directory)
+
+    def start_held(self, rule):
+        """A run without a terminal, answered, with one of its calls held up by strace."""
+        run = test_support.start(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", rule, test_support.PROGRAM],
+                                 cwd=self.directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        run.stdin.write(b"y")
+        run.stdin.close()
+        return run
+
     def test_a_stopped_run_whose_state_is_unambiguous_is_finished_after_the_key(self):
         # The new file is the exact upgrade of the backup, and the data file's name is either a
         # second name of the backup or free: the run puts the new file in place, under the
@@ -100,6 +125,25 @@ class InterruptedRotation(ProgramTest):
         self.assertEqual((again.stdout, again.returncode), (b"", 0))
         self.assert_upgraded(self.legacy)
 
+    def test_a_data_file_the_application_starts_while_the_run_finishes_is_never_replaced(self):
+        # The data file's name is free; the application starts a fresh data file just before
+        # the new file would take the name (held up there).
+        new = upgraded(self.legacy)
+        self.stage({"DURADUD.OLD": self.legacy, "DURADUD.NEW": new})
+        run = self.start_held("-einject=renameat2:delay_enter=3000000")
+        self.wait_for_the_directory_lock()
+        time.sleep(0.5)
+        test_support.write_files(self.directory, {"DURADUD.DAT": FRESH})
+        stdout = run.stdout.read()
+        run.stdout.close()
+        self.assertEqual((stdout, run.wait(timeout=30)), (report(5, "0010:0009"), 5))
+        left = {"DURADUD.DAT": FRESH, "DURADUD.OLD": self.legacy, "DURADUD.NEW": new}
+        self.assertEqual(snapshot(self.directory), left)
+        # and the next run asks the operator which record is the newer one
+        again = run_without_terminal(self.directory)
+        self.assertEqual((again.stdout, again.returncode), (report(5, "0005:0002"), 5))
+        self.assertEqual(snapshot(self.directory), left)
+
     def test_a_kill_at_any_call_of_the_finishing_run_leaves_a_state_the_next_run_finishes(self):
         # Each call of the finishing run from the key on is, in a run of its own, the one at
         # which it is killed; the operator then runs it again, which must finish, whatever the
@@ -151,26 +195,9 @@ class InterruptedRotation(ProgramTest):
                    [("DURADUD.OLD", "DURADUD.DAT")])
         saved = bytearray(self.legacy)
         saved[74] = 0x99
-        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                "-einject=flock:delay_enter=3000000:when=2")
-        run = test_support.start([*held, test_support.PROGRAM], cwd=self.directory,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        run.stdin.write(b"y")
-        run.stdin.close()
+        run = self.start_held("-einject=flock:delay_enter=3000000:when=2")
         # Once the run holds the directory's lock, it looks at the files at once, then claims.
-        directory = os.open(self.directory, os.O_RDONLY)
-        try:
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    fcntl.flock(directory, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    fcntl.flock(directory, fcntl.LOCK_UN)
-                except BlockingIOError:
-                    break
-                self.assertLess(time.monotonic(), deadline, "the run never locked the directory")
-                time.sleep(0.005)
-        finally:
-            os.close(directory)
+        self.wait_for_the_directory_lock()
         time.sleep(0.5)
         with open(self.path("DURADUD.OLD"), "r+b") as f:
             f.write(saved)

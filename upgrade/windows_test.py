@@ -418,8 +418,11 @@ def wine_server():
 
 
 class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
-    # The save is staged between the directory's lock and the data file's, which are Linux's.
+    # These hold up or kill the program's own calls with strace, which sees Wine's, not the
+    # program's; the kills of the Windows rotation are below.
     test_the_files_are_made_sure_of_again_once_claimed = None
+    test_a_data_file_the_application_starts_while_the_run_finishes_is_never_replaced = None
+    test_a_kill_at_any_call_of_the_finishing_run_leaves_a_state_the_next_run_finishes = None
 
     def test_where_the_volume_makes_no_hard_link_the_data_file_is_renamed_as_before(self):
         # Wine refuses a link that the Unix file system refuses (as FAT through FUSE does, with
