@@ -35,10 +35,9 @@ constexpr int pause_between_keys_ms = 300;
 constexpr long long longest_discard_ms = 3000;
 // A shell's fg may bring a job that runs in the background to the foreground without a signal
 // (bash does, unless the job was stopped): meanwhile the wait looks this often whether it has
-// the terminal now. Until it takes key mode the terminal echoes what is typed, so a key typed
-// right after the fg would show twice.
-constexpr int foreground_check_ms = 10;
-// In key mode, the wait looks this often whether the terminal is still the run's: a shell may
+// the terminal now.
+constexpr int foreground_check_ms = 100;
+// In key mode, the wait looks as often whether the terminal is still the run's: a shell may
 // take it back without stopping the program (when the script that ran it in the background
 // is ended).
 constexpr int ownership_check_ms = 100;

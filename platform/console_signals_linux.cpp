@@ -82,20 +82,26 @@ bool still_in_key_mode(const Console& console) {
          now.c_lflag == mode.c_lflag && std::memcmp(now.c_cc, mode.c_cc, sizeof now.c_cc) == 0;
 }
 
-// Puts the settings found back, from the foreground; key mode is let go in any case, and taken
-// again, from the settings of that moment, at the next continue in the foreground. A terminal
-// taken from the program while it held key mode gets its settings back too, unless the shell
-// that has it now set its own.
-void put_back(Console& console) {
-  if (console.holding != 0 && console.terminal >= 0 && in_foreground(console)) {
-    ::tcflush(console.terminal, TCIFLUSH);
-    ::tcsetattr(console.terminal, TCSANOW, &console.found_mode);
-  } else if (console.holding != 0 && console.terminal >= 0 && still_in_key_mode(console)) {
-    // From the background, with SIGTTOU held back (every caller holds back every signal), the
-    // settings are set without a stop.
+// Gives the settings found back, whoever has the terminal in the foreground, unless someone
+// else set their own since. The keys pending are left alone: they may be the shell's already.
+// Called with SIGTTOU held back (every caller holds back every signal), a process in the
+// background sets them without a stop.
+void give_back(Console& console) {
+  if (console.holding != 0 && still_in_key_mode(console)) {
     ::tcsetattr(console.terminal, TCSANOW, &console.found_mode);
   }
   console.holding = 0;
+}
+
+// Puts the settings found back, from the foreground, after the keys pending; key mode is let
+// go in any case, and taken again, from the settings of that moment, at the next continue in
+// the foreground. A terminal taken from the program while it held key mode is given back.
+void put_back(Console& console) {
+  if (console.holding != 0 && in_foreground(console)) {
+    ::tcflush(console.terminal, TCIFLUSH);
+    ::tcsetattr(console.terminal, TCSANOW, &console.found_mode);
+  }
+  give_back(console);
 }
 
 // Handlers that touch the terminal run with every other signal held back, so that they never
@@ -175,6 +181,7 @@ void go_on_in_key_mode(int /*signal*/) {
 void see_whether_the_parent_went(int /*signal*/) {
   const int saved_errno = errno;
   if (::getppid() != signalled->parent) {
+    give_back(*signalled);  // first: the shell may be about to read the settings
     lose_terminal(*signalled);
   }
   errno = saved_errno;
@@ -259,7 +266,7 @@ void lose_terminal(Console& console) {
   sigfillset(&every_signal);
   ::sigprocmask(SIG_BLOCK, &every_signal, &before);
   console.lost = 1;
-  put_back(console);
+  give_back(console);
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   request_break(console);
 }

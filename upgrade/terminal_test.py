@@ -51,7 +51,37 @@ os._exit(status)
 """
 
 
-def wait_until(condition, what, timeout=10):
+def in_call(pid, name):
+    """Whether the process waits in the system call name (x86-64 numbers)."""
+    numbers = {"writev": 20, "fsync": 74}
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == str(numbers[name])
+    except OSError:
+        return False
+
+
+def traced_by(pid):
+    """The process that traces pid, or 0."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith("TracerPid:")))
+
+
+def adopted_and_ended(name):
+    """A child of this process, named name, that has ended (a zombie); None if there is none."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                before, after = f.read().rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        state, parent = after.split()[:2]
+        if before.endswith("(" + name) and state == "Z" and int(parent) == os.getpid():
+            return int(entry)
+    return None
+
+
+def wait_until(condition, what, timeout=30):
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
@@ -214,11 +244,28 @@ class JobControl(ProgramTest):
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_signals_that_end_nothing_leave_the_wait_as_it_was(self):
+        # strace, which sees even the signals that the process ignores, tells when each has
+        # reached the program.
         job = self.start()
-        for number in (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG, signal.SIGCONT,
-                       signal.SIGPIPE, signal.SIGXFSZ):
+        numbers = (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG, signal.SIGCONT,
+                   signal.SIGPIPE, signal.SIGXFSZ)
+        outside = tempfile.mkdtemp(prefix="duradud-signals-")
+        self.addCleanup(shutil.rmtree, outside)
+        log = os.path.join(outside, "signals")
+        tracer = test_support.start(["/usr/bin/strace", "-qq", "-e", "trace=none", "-o", log,
+                                     "-p", str(job.pid)], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: traced_by(job.pid) == tracer.pid, "strace on the program")
+        for number in numbers:
             os.kill(job.pid, number)
-        time.sleep(0.1)
+        def delivered():
+            with open(log) as f:
+                shown = f.read()
+            return all(f"--- {number.name} " in shown for number in numbers)
+        wait_until(delivered, "the signals at the program")
+        tracer.terminate()
+        tracer.wait()
+        wait_until(lambda: traced_by(job.pid) == 0, "strace gone")
         self.assertTrue(job.in_key_mode())
         os.write(job.master, b"y")
         self.assertEqual(job.finish(), 0)
@@ -405,6 +452,7 @@ class Shells(ProgramTest):
         self.tmux("send-keys", "-t", "run", "-l", text, *([";", "send-keys", "-t", "run", "Enter"] if enter else []))
 
     def start_shell(self, *shell):
+        self.shell_name = shell[0]
         # No history file: bash would write one as tmux goes away, while the cleanup runs.
         # The sanitizers' options reach the program too: LeakSanitizer, which ptraces the
         # program at its end, can hang a run whose terminal has hung up.
@@ -504,12 +552,18 @@ class Shells(ProgramTest):
                     return int(child)
         return None
 
-    def wait_for_the_shell(self):
+    def wait_for_the_shell(self, ending=None):
+        """Waits for the shell at its prompt, on a line of its own or, given ending, on a line
+        that ends so."""
         def idle():
             with open(self.children) as f:
-                return not f.read().split() and self.lines()[-1] == "$"
+                last = self.lines()[-1]
+                return not f.read().split() and (last == "$" if ending is None else last.endswith(ending))
         wait_until(idle, "the shell's prompt\n" + "\n".join(self.lines()))
-        time.sleep(0.3)  # busybox's line editor asks where the cursor is before it takes keys
+        if self.shell_name == "busybox":
+            # Its line editor asks tmux where the cursor is; an answer that came after the next
+            # command would be read by that command. Nothing outside tells when tmux answered.
+            time.sleep(0.3)
 
     def check_started_in_the_background(self, *shell):
         # The settings to put back are those the program finds once it has the terminal in the
@@ -520,10 +574,12 @@ class Shells(ProgramTest):
         for_commands = self.command_mode()
         self.type(test_support.PROGRAM + " &")
         wait_until(lambda: self.program() is not None, "the program in the background")
-        time.sleep(0.3)  # the shell's line editor has the terminal again
+        wait_until(self.shell_reads_beside_a_job, "the shell reading, the program in the background")
         self.type("fg")
-        wait_until(lambda: self.program(waiting_in_the_foreground=True), "the program in the foreground")
-        time.sleep(0.1)  # its handler of the continue has run
+        # In the foreground the program takes key mode (no echo), where the shell has put back
+        # the settings of commands (echo) before its fg.
+        wait_until(lambda: self.program(waiting_in_the_foreground=True) and
+                   not self.terminal_mode()[3] & termios.ECHO, "the program in the foreground, in key mode")
         self.tmux("send-keys", "-t", "run", "y")
         self.wait_for_line("Updating Complete.")
         self.wait_for_the_shell()
@@ -581,6 +637,23 @@ class Shells(ProgramTest):
             self.assertEqual(f.read(), "255")
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    @staticmethod
+    def stat(pid):
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+
+    def shell_reads_beside_a_job(self):
+        """Whether the shell has the terminal and waits for a line (its line editor's mode on),
+        while the program waits in the background (or has stopped there, reading a key the
+        shell's was meant for)."""
+        shell = self.stat(self.shell_pid)
+        program = self.program()
+        # dash has no line editor: it reads in the settings of commands.
+        editing = self.shell_name != "dash"
+        return (int(shell[5]) == self.shell_pid and shell[0] == "S" and program is not None and
+                self.stat(program)[0] in "ST" and
+                (not editing or not self.terminal_mode()[3] & termios.ECHO))
+
     def programs_in_the_session(self):
         """The program's processes on the pane's terminal, however deep below the shell."""
         found = []
@@ -616,6 +689,89 @@ class Shells(ProgramTest):
                                                 "Continue? (Y/N) : ^C", "$ echo status=$?",
                                                 "status=255", "$"])
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def check_hang_up_during_the_run(self, held_call, after_the_answer):
+        # Under nohup no SIGHUP comes: the terminal that goes away while the run is held in a
+        # call (strace delays it) shows itself only as EIO at the next screen write or read.
+        # The run ends as a break all the same, with the files as far as it got.
+        self.put("DURADUD.DAT", self.legacy)
+        status_file = os.path.join(self.outside, "status")
+        delayed = ("nohup", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + held_call,
+                   "-e", f"inject={held_call}:delay_enter=2000000:when=1", test_support.PROGRAM)
+        wrapper = os.path.join(self.outside, "run")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec " + " ".join(delayed) + "\n")
+        os.chmod(wrapper, 0o755)
+        self.start_shell("bash", "--norc", "--noprofile", "-i")
+        self.type(f"{sys.executable} -c '{KEEP_STATUS}' {wrapper} {status_file}")
+        if after_the_answer:
+            self.wait_for_line("Continue? (Y/N) :")
+            wait_until(lambda: not self.terminal_mode()[3] & termios.ECHO, "key mode")
+            self.tmux("send-keys", "-t", "run", "y")
+        wait_until(lambda: any(in_call(pid, held_call) for pid in self.programs_in_the_session()),
+                   "the program held in " + held_call)
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        wait_until(lambda: os.path.exists(status_file) and os.path.getsize(status_file), "the end")
+        with open(status_file) as f:
+            self.assertEqual(f.read(), "255")
+        files = snapshot(self.directory)
+        self.assertEqual(files.pop("nohup.out"), b"", "a failure was reported")
+        if after_the_answer:
+            self.assert_upgraded(self.legacy, files)
+        else:
+            self.assertEqual(files, {"DURADUD.DAT": self.legacy})
+
+    @unittest.skipUnless(platform.machine() == "x86_64", "reads x86-64 system call numbers")
+    def test_a_terminal_that_hangs_up_while_the_run_writes_or_works_is_a_break(self):
+        for held_call, after_the_answer in (("writev", False), ("fsync", True)):
+            with self.subTest(held_call):
+                self.setUp()
+                self.check_hang_up_during_the_run(held_call, after_the_answer)
+
+    def check_taken_back(self, shell, command, break_key):
+        # The shell takes its terminal back while the program waits at the prompt, without
+        # stopping it: the program gives the settings back as the shell had them, writes
+        # nothing more, and ends as a break; the shell reads what is typed next. This process
+        # adopts the program once the one that started it has gone, and so learns its status.
+        self.put("DURADUD.DAT", self.legacy)
+        self.start_shell(*shell)
+        self.wait_for_the_shell()
+        found = self.terminal_mode()
+        self.type(command)
+        if break_key:
+            self.wait_for_line("Continue? (Y/N) :")
+            wait_until(lambda: not self.terminal_mode()[3] & termios.ECHO, "key mode")
+            self.tmux("send-keys", "-t", "run", "C-c")
+        wait_until(lambda: adopted_and_ended("duradud-upgrade"), "the end of the run")
+        _, status = os.waitpid(adopted_and_ended("duradud-upgrade"), 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 255)
+        self.wait_for_the_shell(ending="$")
+        self.assertEqual(self.terminal_mode(), found)
+        self.type("echo typed")
+        self.wait_for_line("typed")
+        self.assertNotIn("Runtime error", "\n".join(self.lines()))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_a_terminal_the_shell_takes_back_is_given_back(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_child_subreaper = 36
+        self.assertEqual(libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, pr_set_child_subreaper, 0, 0, 0, 0)
+        for shell in SHELLS:
+            # A script that runs the program in the background and waits, ended by Ctrl-C (the
+            # program, started by a shell without job control, ignores it). The script's end
+            # tells the program and the shell at the same moment; busybox's line editor, which
+            # reads the settings as the shell's own at once, wins that race about one time in
+            # eight, so it is left out here.
+            if shell[0] != "busybox":
+                with self.subTest(shell[0], started="by a script"):
+                    self.setUp()
+                    self.check_taken_back(shell, f"sh -c '{test_support.PROGRAM} & wait'", True)
+            # In the background of a subshell that ends at once: no shell can give it the
+            # terminal.
+            with self.subTest(shell[0], started="by a subshell"):
+                self.setUp()
+                self.check_taken_back(shell, f"({test_support.PROGRAM} &)", False)
 
     def test_keys_typed_after_a_break_never_reach_the_shell(self):
         for shell in SHELLS:
