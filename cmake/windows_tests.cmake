@@ -49,3 +49,14 @@ add_test(NAME windows
          COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_test.py ${WINE64}
                  $<TARGET_FILE:holder> $<TARGET_FILE:launcher> $<TARGET_FILE:duradud-upgrade>)
 set_tests_properties(windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+
+# The upgrade with one system call of the test's choosing made to fail, by the system-call
+# table (platform/faults_windows.cpp): every checked step, with each Windows error that matters.
+add_executable(duradud-upgrade-faults ${upgrade_sources} platform/faults_windows.cpp)
+target_link_libraries(duradud-upgrade-faults PRIVATE records platform file_states)
+target_compile_definitions(duradud-upgrade-faults PRIVATE DURADUD_VERSION="${PROJECT_VERSION}")
+add_test(NAME windows_faults
+         COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_fault_test.py
+                 ${WINE64} $<TARGET_FILE:duradud-upgrade-faults>)
+set_tests_properties(windows_faults PROPERTIES FIXTURES_REQUIRED wine
+                                               ENVIRONMENT "${wine_environment}")

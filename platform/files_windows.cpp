@@ -15,6 +15,7 @@
 #include "platform/break_request_windows.h"
 #include "platform/dos_error.h"
 #include "platform/dos_names.h"
+#include "platform/system_call_windows.h"
 
 // Windows's file services are DOS's own: names ignore case, a rename never replaces, the
 // read-only attribute holds for every user, a directory never opens as a file, and a share mode
@@ -67,7 +68,7 @@ class FullPath {
     constexpr std::size_t room = 8;  // for "\\?\UNC\", the longest prefix
     const std::span<wchar_t> after_room = std::span(text_).subspan(room);
     const DWORD length =
-        ::GetCurrentDirectoryW(static_cast<DWORD>(after_room.size()), after_room.data());
+        system_calls.GetCurrentDirectoryW(static_cast<DWORD>(after_room.size()), after_room.data());
     if (length == 0 || length >= after_room.size()) {
       return;
     }
@@ -101,22 +102,13 @@ class FullPath {
   std::size_t start_ = 0;  // where nothing was built, the empty path
 };
 
-ErrorOr<void> checked(BOOL succeeded) {
-  if (succeeded == 0) {
-    return last_dos_error();
-  }
-  return {};
-}
-
-// Moves bytes with transfer, which may move fewer at a time and says how many in its count,
-// until all are moved or a call moves none (the file ended, or the disk is full); gives how
-// many were moved.
+// Moves bytes with transfer, which may move fewer at a time and gives how many, until all are
+// moved or a call moves none (the file ended, or the disk is full); gives how many were moved.
 template <typename Byte, typename Transfer>
 ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
   std::size_t moved = 0;
   while (moved < bytes.size()) {
-    DWORD count = 0;
-    TRY(checked(transfer(bytes.subspan(moved), count)));
+    const DWORD count = TRY(transfer(bytes.subspan(moved)));
     if (count == 0) {
       break;
     }
@@ -130,29 +122,18 @@ ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD d
                         DWORD flags = FILE_ATTRIBUTE_NORMAL,
                         ULONGLONG patience_ms = claim_patience_ms) {
   const FullPath path(name);
-  return retried_while_shared(patience_ms, [&]() -> ErrorOr<File> {
-    File file = File::adopt(
-        ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
-    if (!file.is_open()) {
-      return last_dos_error();
-    }
-    return file;
+  return retried_while_shared(patience_ms, [&] {
+    return system::create_file(path.c_str(), access, share, disposition, flags);
   });
 }
 
 // Only files on a disk are files: a name such as CON or COM1 opens a device.
 ErrorOr<File> open_disk_file(const FileName& name, DWORD access, DWORD share) {
   File file = TRY(open_file(name, access, share, OPEN_EXISTING));
-  if (::GetFileType(file.handle()) != FILE_TYPE_DISK) {
+  if (system_calls.GetFileType(file.handle()) != FILE_TYPE_DISK) {
     return access_denied;
   }
   return file;
-}
-
-ErrorOr<BY_HANDLE_FILE_INFORMATION> file_information(const File& file) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  TRY(checked(::GetFileInformationByHandle(file.handle(), &information)));
-  return information;
 }
 
 // Which file a handle is: its volume and its ID there. A file system that cannot vouch for its
@@ -170,10 +151,10 @@ FileIdentity identity(HANDLE file) {
   FileIdentity identity;
   FILE_ID_INFO full{};
   BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full) != 0) {
+  if (system_calls.GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full) != 0) {
     identity.volume = full.VolumeSerialNumber;
     std::memcpy(identity.id.data(), full.FileId.Identifier, identity.id.size());
-  } else if (::GetFileInformationByHandle(file, &information) != 0) {
+  } else if (system_calls.GetFileInformationByHandle(file, &information) != 0) {
     identity.volume = information.dwVolumeSerialNumber;
     const ULONGLONG index =
         (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) | information.nFileIndexLow;
@@ -207,8 +188,8 @@ FileIdentity entry_identity(const FileName& name) {
 // placeholder of a synced folder (OneDrive's cloud files) is the file whose data it holds.
 DWORD entry_attributes(const FileName& name) {
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileExW(FullPath(name).c_str(), FindExInfoBasic, &entry,
-                                           FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search = system_calls.FindFirstFileExW(FullPath(name).c_str(), FindExInfoBasic,
+                                                      &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -230,11 +211,9 @@ std::optional<bool> same_file(const FileIdentity& a, const FileIdentity& b) {
 
 // What the file is now, through its handle.
 ErrorOr<FileVersion> version_of(const File& file) {
-  FILE_STANDARD_INFO standard{};
-  FILE_BASIC_INFO basic{};
-  TRY(checked(
-      ::GetFileInformationByHandleEx(file.handle(), FileStandardInfo, &standard, sizeof standard)));
-  TRY(checked(::GetFileInformationByHandleEx(file.handle(), FileBasicInfo, &basic, sizeof basic)));
+  const auto standard =
+      TRY(system::file_information<FILE_STANDARD_INFO>(file.handle(), FileStandardInfo));
+  const auto basic = TRY(system::file_information<FILE_BASIC_INFO>(file.handle(), FileBasicInfo));
   return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
                      basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
 }
@@ -248,8 +227,8 @@ void copy_access_control(const File& model, const File& file) {
   PACL access_list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   // It gives no descriptor where it fails.
-  ::GetSecurityInfo(model.handle(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                    &access_list, nullptr, &descriptor);
+  system_calls.GetSecurityInfo(model.handle(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, &access_list, nullptr, &descriptor);
   if (descriptor == nullptr) {
     return;
   }
@@ -260,8 +239,9 @@ void copy_access_control(const File& model, const File& file) {
   const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) != 0
                                                ? PROTECTED_DACL_SECURITY_INFORMATION
                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  ::SetSecurityInfo(file.handle(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
-                    nullptr, access_list, nullptr);
+  system_calls.SetSecurityInfo(file.handle(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
+                               access_list, nullptr);
   ::LocalFree(descriptor);
 }
 
@@ -278,8 +258,8 @@ ErrorOr<void> rename_open_file(const File& file, const char* new_name) {
   alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
   std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
   std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
-  return checked(::SetFileInformationByHandle(file.handle(), FileRenameInfo, rename.data(),
-                                              static_cast<DWORD>(rename.size())));
+  return system::set_file_information(file.handle(), FileRenameInfo,
+                                      std::span<const std::byte>(rename));
 }
 
 // Renames the open file, in its folder, to a name no other file has: its own, with this
@@ -303,7 +283,7 @@ ErrorOr<void> remove_entry(const FileName& name) {
                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
   FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
                                  FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-  if (::SetFileInformationByHandle(file.handle(), disposition_info_ex, &posix, sizeof posix) == 0) {
+  if (system::set_file_information(file.handle(), disposition_info_ex, posix).is_error()) {
     [[maybe_unused]] const auto renamed = rename_aside(file, name);
   }
   return close(file);
@@ -316,8 +296,8 @@ ErrorOr<void> remove_entry(const FileName& name) {
 template <std::size_t Count>
 void find_entries(const std::array<const char*, Count>& names, std::array<DosName*, Count> found) {
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileExW(FullPath("*").c_str(), FindExInfoBasic, &entry,
-                                           FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search = system_calls.FindFirstFileExW(FullPath("*").c_str(), FindExInfoBasic,
+                                                      &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     return;  // the service that uses a name reports what is wrong
   }
@@ -336,7 +316,7 @@ void find_entries(const std::array<const char*, Count>& names, std::array<DosNam
         note_match(spelling.data(), names[i], matched[i], *found[i]);
       }
     }
-  } while (::FindNextFileW(search, &entry) != 0);
+  } while (system_calls.FindNextFileW(search, &entry) != 0);
   ::FindClose(search);
 }
 
@@ -360,7 +340,8 @@ DosName look_up(const char* name) {
 // below is what keeps them out. It must be writable all the same.
 ErrorOr<File> open_read_write(const DosName& name) {
   File file = TRY(open_disk_file(name.spelling, GENERIC_READ, share_all));
-  if ((TRY(file_information(file)).dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+  if ((TRY(system::file_information(file.handle())).dwFileAttributes & FILE_ATTRIBUTE_READONLY) !=
+      0) {
     return access_denied;
   }
   return file;
@@ -392,7 +373,7 @@ ErrorOr<File> lock_directory() {
   for (const BYTE byte : identity_of_folder.id) {
     at += static_cast<std::size_t>(std::swprintf(&name[at], name.size() - at, L"%02x", byte));
   }
-  File lock = File::adopt(::CreateMutexW(nullptr, FALSE, name.data()));
+  File lock = File::adopt(system_calls.CreateMutexW(nullptr, FALSE, name.data()));
   const DWORD created = ::GetLastError();
   if (!lock.is_open()) {
     // Another user's run holds it, and it is not open to this user.
@@ -472,45 +453,46 @@ ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
 }
 
 void give_owner_and_mode(const File& file, const File& model) {
-  auto wanted = file_information(model);
+  auto wanted = system::file_information(model.handle());
   if (wanted.is_error()) {
     return;
   }
   copy_access_control(model, file);
   const DWORD attributes = wanted.release_value().dwFileAttributes & kept_attributes;
   FILE_BASIC_INFO basic{};
-  if (::GetFileInformationByHandleEx(file.handle(), FileBasicInfo, &basic, sizeof basic) != 0) {
+  if (system_calls.GetFileInformationByHandleEx(file.handle(), FileBasicInfo, &basic,
+                                                sizeof basic) != 0) {
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(file.handle(), FileBasicInfo, &basic, sizeof basic);
+    system_calls.SetFileInformationByHandle(file.handle(), FileBasicInfo, &basic, sizeof basic);
   }
 }
 
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
-  return transfer_all(bytes, [&](std::span<std::uint8_t> rest, DWORD& count) {
-    const BOOL read =
-        ::ReadFile(file.handle(), rest.data(), static_cast<DWORD>(rest.size()), &count, nullptr);
+  return transfer_all(bytes, [&](std::span<std::uint8_t> rest) -> ErrorOr<DWORD> {
+    auto count = system::read_file(file.handle(), rest);
     // A pipe whose writer has gone has ended, as a file ends.
-    return read != 0 || ::GetLastError() == ERROR_BROKEN_PIPE ? TRUE : FALSE;
+    if (count.is_error() && count.error().system_code == ERROR_BROKEN_PIPE) {
+      return 0;
+    }
+    return count;
   });
 }
 
 ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
-  const std::size_t written =
-      TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest, DWORD& count) {
-        return ::WriteFile(file.handle(), rest.data(), static_cast<DWORD>(rest.size()), &count,
-                           nullptr);
-      }));
+  const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
+    return system::write_file(file.handle(), rest);
+  }));
   if (written < bytes.size()) {
     return write_ended_early;
   }
   return {};
 }
 
-ErrorOr<void> sync(const File& file) { return checked(::FlushFileBuffers(file.handle())); }
+ErrorOr<void> sync(const File& file) { return system::flush_file_buffers(file.handle()); }
 
 ErrorOr<void> close(File& file) {
   // The handle is gone whatever CloseHandle says, so it is never closed twice.
-  return checked(::CloseHandle(file.release()));
+  return system::close_handle(file.release());
 }
 
 ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); }
@@ -524,7 +506,7 @@ ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new
   const FullPath from_path(from);
   const FullPath to_path(new_name);
   return retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
-    return checked(::MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH));
+    return system::move_file(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH);
   });
 }
 
@@ -551,7 +533,7 @@ ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
   const FullPath backup_path(backup_name);
   const FullPath data_path(data.spelling);
   const auto linked = retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
-    return checked(::CreateHardLinkW(backup_path.c_str(), data_path.c_str(), nullptr));
+    return system::create_hard_link(backup_path.c_str(), data_path.c_str());
   });
   if (linked.is_error()) {
     switch (static_cast<DWORD>(linked.error().system_code)) {
@@ -584,8 +566,7 @@ ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup ba
   if (backup == Backup::second_name) {
     TRY(rename_aside(claim.file, data.spelling));
     FILE_DISPOSITION_INFO delete_at_close{TRUE};
-    TRY(checked(::SetFileInformationByHandle(claim.file.handle(), FileDispositionInfo,
-                                             &delete_at_close, sizeof delete_at_close)));
+    TRY(system::set_file_information(claim.file.handle(), FileDispositionInfo, delete_at_close));
   }
   return rename_without_replacing(fresh, data.spelling);
 }

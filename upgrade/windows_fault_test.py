@@ -1,0 +1,128 @@
+"""Every checked file step of the Windows build made to fail, with each Windows error that
+matters, through its table of system calls (the test build duradud-upgrade-faults.exe,
+platform/faults_windows.cpp): under Wine, on a terminal of its own, in a fresh directory, the
+screen, the status and the files left behind. windows_test.py injects the same through Wine's
+own system calls, with strace, where the Linux kernel's errors reach the program.
+
+Runs as: python3 windows_fault_test.py PATH-TO-wine64 PATH-TO-duradud-upgrade-faults.exe
+(with WINEPREFIX)
+"""
+
+import concurrent.futures
+import sys
+import tempfile
+import unittest
+
+import test_support
+import windows_test
+from test_support import COMPLETE, ENDED, NOT_HERE, PROMPT, legacy_file, report, snapshot, upgraded
+
+LEGACY = legacy_file()
+NEW = upgraded(LEGACY)
+OLDER_BACKUP = b"the backup of an earlier upgrade"
+
+# The files as each step leaves them, from a data file and the backup of an earlier upgrade.
+UNTOUCHED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER_BACKUP}
+CREATED = {**UNTOUCHED, "DURADUD.NEW": b""}
+WRITTEN = {**UNTOUCHED, "DURADUD.NEW": NEW}
+OLDER_DELETED = {"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW}
+LINKED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
+# The data file's name moved aside through the claim, which deletes it as the run ends.
+MOVED_ASIDE = {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
+UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
+
+# Each checked step, the call that carries it out ("CALL NAME [OCCURRENCE]": its entry in the
+# table, the file, which of those calls on it), its location, and the files the step before left.
+STEPS = [
+    ("claim the data file", "CreateFileW DURADUD.DAT 2", "0006:0003", UNTOUCHED),
+    ("create the new file", "CreateFileW DURADUD.NEW 3", "0007:0001", UNTOUCHED),
+    ("read the legacy record", "ReadFile DURADUD.DAT", "0008:0001", CREATED),
+    ("write the new record", "WriteFile DURADUD.NEW", "000A:0001", CREATED),
+    ("flush the new file", "FlushFileBuffers DURADUD.NEW", "000B:0001", WRITTEN),
+    ("close the new file", "CloseHandle DURADUD.NEW", "000B:0002", WRITTEN),
+    ("close the data file", "CloseHandle DURADUD.DAT", "000B:0003", WRITTEN),
+    ("delete the older backup", "CreateFileW DURADUD.OLD 3", "000C:0002", WRITTEN),
+    ("make the backup", "CreateHardLinkW DURADUD.OLD", "000D:0002", OLDER_DELETED),
+    ("move the data file's name aside", "SetFileInformationByHandle DURADUD.DAT", "000E:0001",
+     LINKED),
+    ("put the new file in place", "MoveFileExW DURADUD.NEW", "000E:0001", MOVED_ASIDE),
+    ("flush the data file in place", "FlushFileBuffers DURADUD.DAT", "000E:0002", UPGRADED),
+]
+
+# The errors that matter, each with the DOS number the run reports: a disk refused, write
+# protected, gone, full; a network share gone; a synced folder's sync client not running.
+ERRORS = [(5, 5), (19, 150), (21, 152), (112, 101), (64, 162), (362, 152)]
+# Where a hard link is refused, the data file is renamed instead: no failure of the step.
+LINK_REFUSALS = (1, 5, 50, 396)
+
+# Faults that are no failure of the step, or not a failure the report gives: the fault, how
+# the run ends (screen after the answer, status) and the files it leaves.
+OUTCOMES = [
+    # another user's run holds the folder's lock
+    ("CreateMutexW . 5", (report(32, "0005:0001"), 32), UNTOUCHED),
+    # no lock to be had: the claim alone keeps runs apart
+    ("CreateMutexW . 8", (COMPLETE, 0), UPGRADED),
+    # a data file that does not open is no usable data file
+    ("CreateFileW DURADUD.DAT 5 1", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    ("CreateFileW DURADUD.DAT 21 1", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    # a sharing violation that goes at once is waited out
+    ("CreateFileW DURADUD.DAT 32 1", (COMPLETE, 0), UPGRADED),
+    ("CreateFileW DURADUD.DAT 32 2", (COMPLETE, 0), UPGRADED),
+    ("CreateFileW DURADUD.OLD 32 3", (COMPLETE, 0), UPGRADED),
+    ("MoveFileExW DURADUD.NEW 32", (COMPLETE, 0), UPGRADED),
+    # a volume or a synced folder that makes no hard link: the claimed file is renamed
+    *((f"CreateHardLinkW DURADUD.OLD {error}", (COMPLETE, 0), UPGRADED)
+      for error in LINK_REFUSALS),
+]
+
+
+def with_error(fault, error):
+    """The fault "CALL NAME [OCCURRENCE]" with its error in the place the table takes it."""
+    call, name, *occurrence = fault.split()
+    return " ".join([call, name, str(error), *occurrence])
+
+
+def run_with_fault(fault):
+    """The faults build on the untouched files with fault; its screen as written, its status,
+    and the files it left."""
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        test_support.write_files(directory, UNTOUCHED)
+        result = windows_test.rerun_if_nothing_shown(
+            directory,
+            lambda: test_support.run_on_terminal(
+                directory, prefix=("/usr/bin/env", f"DURADUD_FAULT={fault}", windows_test.WINE),
+                prompt_end=windows_test.PROMPT_END),
+            lambda run: (windows_test.as_written(run.screen), run.status))
+        return windows_test.as_written(result.screen), result.status, snapshot(directory)
+
+
+def in_parallel(cases):
+    """run_with_fault of each fault, a few at a time: Wine's server serves every run."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        return list(pool.map(run_with_fault, cases))
+
+
+class EveryCheckedStep(unittest.TestCase):
+    def test_each_step_reports_each_error_at_its_location_and_leaves_the_state_before(self):
+        cases = [(step, with_error(fault, error), number, location, files)
+                 for step, fault, location, files in STEPS for error, number in ERRORS
+                 if not (fault.startswith("CreateHardLinkW") and error in LINK_REFUSALS)]
+        results = in_parallel([case[1] for case in cases])
+        for (step, fault, number, location, files), (screen, status, left) in zip(cases, results):
+            with self.subTest(step=step, fault=fault):
+                self.assertEqual((screen, status),
+                                 (PROMPT + b"Y" + report(number, location), number))
+                self.assertEqual(left, files)
+
+    def test_faults_that_are_no_failure_of_their_step(self):
+        results = in_parallel([fault for fault, _, _ in OUTCOMES])
+        for (fault, (after_answer, status), files), (screen, ended, left) in zip(OUTCOMES,
+                                                                                  results):
+            with self.subTest(fault=fault):
+                self.assertEqual((screen, ended), (PROMPT + b"Y" + after_answer, status))
+                self.assertEqual(left, files)
+
+
+if __name__ == "__main__":
+    windows_test.WINE = sys.argv.pop(1)
+    test_support.main()
