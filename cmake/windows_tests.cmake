@@ -58,5 +58,8 @@ target_compile_definitions(duradud-upgrade-faults PRIVATE DURADUD_VERSION="${PRO
 add_test(NAME windows_faults
          COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_fault_test.py
                  ${WINE64} $<TARGET_FILE:duradud-upgrade-faults>)
-set_tests_properties(windows_faults PROPERTIES FIXTURES_REQUIRED wine
+# windows_test.py holds and fails the calls of the prefix's Wine server, which every program
+# there shares: the two never run at once.
+set_tests_properties(windows_faults PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine_server
                                                ENVIRONMENT "${wine_environment}")
+set_tests_properties(windows PROPERTIES RESOURCE_LOCK wine_server)
