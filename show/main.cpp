@@ -16,6 +16,7 @@
 #include "show/escaping.h"
 #include "show/fields.h"
 #include "show/messages.h"
+#include "show/status.h"
 #include "show/verify.h"
 
 namespace {
@@ -27,6 +28,7 @@ using namespace show;
 constexpr std::string_view help_text =
     "Usage: duradud-show.exe [--format=LAYOUT] [--json] [FILE]\n"
     "  or:  duradud-show.exe --verify [--json] [FOLDER]\n"
+    "  or:  duradud-show.exe --status [--json] [FOLDER]\n"
     "Print the fields of the record at the start of a data file, one a line, and\n"
     "tell whether it holds a legacy record (versions 1.9 to 2.3) or one already\n"
     "upgraded to version 2.4. FILE defaults to DURADUD.DAT in the current folder,\n"
@@ -38,13 +40,18 @@ constexpr std::string_view help_text =
     "  --verify         tell whether DURADUD.DAT in FOLDER (by default the current\n"
     "                   folder) is exactly the upgrade of DURADUD.OLD there,\n"
     "                   and list the fields that differ\n"
+    "  --status         name the state of DURADUD.DAT, DURADUD.NEW and DURADUD.OLD\n"
+    "                   in FOLDER, with what decides it and the commands that\n"
+    "                   finish it or the next step\n"
     "  /?, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit code (%ERRORLEVEL%):\n"
-    " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD\n"
-    " 1  a file cannot be read or is too short for the layout; with --verify, a\n"
-    "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD\n"
+    " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD; with\n"
+    "    --status, nothing is left to do, or the upgrade can be run\n"
+    " 1  a file cannot be read or holds no record of the layout; with --verify, a\n"
+    "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD; with\n"
+    "    --status, the operator must act\n"
     " 2  bad command line\n"
     "\n"
     "Files are only ever read. See duradud-show.txt beside this program.\n";
@@ -52,6 +59,7 @@ constexpr std::string_view help_text =
 constexpr std::string_view help_text =
     "Usage: duradud-show [--format=LAYOUT] [--json] [FILE]\n"
     "  or:  duradud-show --verify [--json] [DIR]\n"
+    "  or:  duradud-show --status [--json] [DIR]\n"
     "Print the fields of the record at the start of a data file, one a line, and\n"
     "tell whether it holds a legacy record (versions 1.9 to 2.3) or one already\n"
     "upgraded to version 2.4. FILE defaults to DURADUD.DAT in the current directory,\n"
@@ -64,13 +72,18 @@ constexpr std::string_view help_text =
     "  --verify         tell whether DURADUD.DAT in DIR (by default the current\n"
     "                   directory) is exactly the upgrade of DURADUD.OLD there,\n"
     "                   and list the fields that differ\n"
+    "  --status         name the state of DURADUD.DAT, DURADUD.NEW and DURADUD.OLD\n"
+    "                   in DIR, with what decides it and the commands that finish\n"
+    "                   it or the next step\n"
     "  --help           print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit status:\n"
-    " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD\n"
+    " 0  shown; with --verify, DURADUD.DAT is the upgrade of DURADUD.OLD; with\n"
+    "    --status, nothing is left to do, or the upgrade can be run\n"
     " 1  a file cannot be read or holds no record of the layout; with --verify, a\n"
-    "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD\n"
+    "    file is missing or DURADUD.DAT is not the upgrade of DURADUD.OLD; with\n"
+    "    --status, the operator must act\n"
     " 2  bad command line\n"
     "\n"
     "Files are only ever read.\n";
@@ -83,6 +96,7 @@ struct Options {
   std::optional<Layout> format;  // the layout asked for, if any
   bool json = false;
   bool verify = false;
+  bool status = false;
   const char* operand = nullptr;  // FILE, or DIR with --verify
 };
 
@@ -113,11 +127,12 @@ std::optional<Layout> layout_named(std::string_view name) {
 }
 
 std::optional<int> parse(int argc, char** argv, Options& options) {
-  enum Option : int { format = 1, json, verify, help, version };
-  constexpr std::array<option, 6> long_options{{
+  enum Option : int { format = 1, json, verify, status, help, version };
+  constexpr std::array<option, 7> long_options{{
       {"format", required_argument, nullptr, format},
       {"json", no_argument, nullptr, json},
       {"verify", no_argument, nullptr, verify},
+      {"status", no_argument, nullptr, status},
       {"help", no_argument, nullptr, help},
       {"version", no_argument, nullptr, version},
       {nullptr, 0, nullptr, 0},
@@ -142,6 +157,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       case verify:
         options.verify = true;
         break;
+      case status:
+        options.status = true;
+        break;
       case help:
         std::fwrite(help_text.data(), 1, help_text.size(), stdout);
         return finish_output(done);
@@ -161,6 +179,12 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   }
   if (options.verify && options.format) {
     std::fputs("duradud-show: --verify compares whole records and takes no --format\n", stderr);
+    return bad_usage();
+  }
+  if (options.status && (options.verify || options.format)) {
+    std::fputs(
+        "duradud-show: --status looks at the three files and takes no --verify or --format\n",
+        stderr);
     return bad_usage();
   }
   return std::nullopt;
@@ -259,6 +283,9 @@ int main(int argc, char** argv) {
   report_failures_as_json(options.json);
   if (options.verify) {
     return finish_output(verify(options.operand, options.json));
+  }
+  if (options.status) {
+    return finish_output(status(options.operand, options.json));
   }
 
   // Without a FILE, the data file as the upgrade finds it; standard input only when named.

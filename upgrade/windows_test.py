@@ -703,6 +703,26 @@ class Show(ProgramTest):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(result.stdout[:len(shown_first)], shown_first)
 
+    def test_status_names_a_stopped_rotation_and_the_command_that_finishes_it(self):
+        # A run killed between the backup and the rename, with and without hard links: one file
+        # is told by its file ID.
+        new = upgraded(self.legacy)
+        cases = [
+            (True, b"state: backup-made: "),
+            (False, b"state: name-free: "),
+        ]
+        for linked, state in cases:
+            with self.subTest(linked=linked):
+                for name in os.listdir(self.directory):
+                    os.remove(self.path(name))
+                test_support.write_files(self.directory, {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new})
+                if linked:
+                    os.link(self.path("DURADUD.OLD"), self.path("DURADUD.DAT"))
+                result = self.show("--status")
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(state), result.stdout)
+                self.assertTrue(result.stdout.endswith(b"in place):\r\n  duradud-upgrade.exe\r\n"), result.stdout)
+
     def test_slash_question_mark_and_help_give_the_windows_help(self):
         help_text = self.show("/?").stdout
         self.assertTrue(help_text.startswith(
