@@ -15,28 +15,20 @@ import unittest
 
 import test_support
 import windows_test
-from test_support import COMPLETE, ENDED, NOT_HERE, PROMPT, legacy_file, report, snapshot, upgraded
+from fault_test import (
+    CREATED, LEGACY, LINKED, NEW, OLDER_DELETED, UNTOUCHED, UPGRADED, WRITTEN, with_error,
+)
+from test_support import COMPLETE, ENDED, NOT_HERE, PROMPT, report, snapshot
 
-LEGACY = legacy_file()
-NEW = upgraded(LEGACY)
-OLDER_BACKUP = b"the backup of an earlier upgrade"
-
-# The files as each step leaves them, from a data file and the backup of an earlier upgrade.
-UNTOUCHED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER_BACKUP}
-CREATED = {**UNTOUCHED, "DURADUD.NEW": b""}
-WRITTEN = {**UNTOUCHED, "DURADUD.NEW": NEW}
-OLDER_DELETED = {"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW}
-LINKED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 # The data file's name moved aside through the claim, which deletes it as the run ends.
 MOVED_ASIDE = {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
-UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
 
 # Each checked step, the call that carries it out ("CALL NAME [OCCURRENCE]": its entry in the
 # table, the file, which of those calls on it), its location, and the files the step before left.
 STEPS = [
     ("claim the data file", "CreateFileW DURADUD.DAT 2", "0006:0003", UNTOUCHED),
-    ("create the new file", "CreateFileW DURADUD.NEW 3", "0007:0001", UNTOUCHED),
-    ("read the legacy record", "ReadFile DURADUD.DAT", "0008:0001", CREATED),
+    ("create the new file", "CreateFileW DURADUD.NEW 2", "0007:0001", UNTOUCHED),
+    ("read the legacy record", "ReadFile DURADUD.DAT 2", "0008:0001", CREATED),
     ("write the new record", "WriteFile DURADUD.NEW", "000A:0001", CREATED),
     ("flush the new file", "FlushFileBuffers DURADUD.NEW", "000B:0001", WRITTEN),
     ("close the new file", "CloseHandle DURADUD.NEW", "000B:0002", WRITTEN),
@@ -76,12 +68,6 @@ OUTCOMES = [
 ]
 
 
-def with_error(fault, error):
-    """The fault "CALL NAME [OCCURRENCE]" with its error in the place the table takes it."""
-    call, name, *occurrence = fault.split()
-    return " ".join([call, name, str(error), *occurrence])
-
-
 def run_with_fault(fault):
     """The faults build on the untouched files with fault; its screen as written, its status,
     and the files it left."""
@@ -104,7 +90,7 @@ def in_parallel(cases):
 
 class EveryCheckedStep(unittest.TestCase):
     def test_each_step_reports_each_error_at_its_location_and_leaves_the_state_before(self):
-        cases = [(step, with_error(fault, error), number, location, files)
+        cases = [(step, with_error(fault, str(error)), number, location, files)
                  for step, fault, location, files in STEPS for error, number in ERRORS
                  if not (fault.startswith("CreateHardLinkW") and error in LINK_REFUSALS)]
         results = in_parallel([case[1] for case in cases])
