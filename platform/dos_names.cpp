@@ -1,5 +1,6 @@
 #include "platform/dos_names.h"
 
+#include <array>
 #include <cstring>
 
 namespace platform {
@@ -10,6 +11,27 @@ constexpr char ascii_upper(char c) {
 }
 
 }  // namespace
+
+// A plain copy: formatting takes kilobytes of a stack that may be small.
+FileName::FileName(const char* name) {
+  std::memcpy(text_.data(), name, ::strnlen(name, text_.size() - 1));
+}
+
+RunNames look_up(const char* data, const char* fresh, const char* backup) {
+  RunNames names{{FileName(data), false}, {FileName(fresh), false}, {FileName(backup), false}};
+  const std::array<const char*, 3> wanted{data, fresh, backup};
+  const std::array<DosName*, 3> found{&names.data, &names.fresh, &names.backup};
+  find_entries(wanted, found);
+  return names;
+}
+
+DosName look_up(const char* name) {
+  DosName found{FileName(name), false};
+  const std::array<const char*, 1> wanted{name};
+  const std::array<DosName*, 1> where{&found};
+  find_entries(wanted, where);
+  return found;
+}
 
 bool same_ignoring_case(const char* a, const char* b) {
   for (; *a != '\0' && ascii_upper(*a) == ascii_upper(*b); ++a, ++b) {
