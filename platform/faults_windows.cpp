@@ -5,7 +5,9 @@
 //   DURADUD_FAULT="CALL NAME ERROR [OCCURRENCE]"
 //
 // which makes the OCCURRENCE-th (by default the first) call CALL, an entry of system_calls, on
-// the file NAME fail with the Windows error number ERROR (32, 112...), without making it. A call
+// the file NAME fail with the Windows error number ERROR (32, 112...), without making it; an
+// OCCURRENCE with a "+" behind it, that call and every later one, as a sharing violation that
+// lasts. A call
 // is on NAME when the last part of a path it takes is NAME, or when the file its handle has open
 // is named NAME at that moment; the folder's lock, a named mutex, is on the name ".". Never part
 // of the programs themselves, which read no environment.
@@ -27,6 +29,7 @@ struct Fault {
   std::array<wchar_t, 260> name{};
   DWORD error = 0;
   int occurrence = 1;
+  bool onward = false;
   int seen = 0;
 };
 
@@ -54,7 +57,11 @@ bool names_it(HANDLE file) {
 // Whether this call, on the fault's name or not, is the one to fail; then the thread's last
 // error says why.
 bool strikes(const char* call, bool on_name) {
-  if (!on_name || std::string_view(call) != fault.call.data() || ++fault.seen != fault.occurrence) {
+  if (!on_name || std::string_view(call) != fault.call.data()) {
+    return false;
+  }
+  ++fault.seen;
+  if (fault.seen != fault.occurrence && !(fault.onward && fault.seen > fault.occurrence)) {
     return false;
   }
   ::SetLastError(fault.error);
@@ -130,12 +137,14 @@ const bool installed = [] {
   }
   std::array<char, 260> name{};
   unsigned long error = 0;
-  if (std::sscanf(wanted, "%39s %259s %lu %d", fault.call.data(), name.data(), &error,
-                  &fault.occurrence) < 3) {
+  char onward = '\0';
+  if (std::sscanf(wanted, "%39s %259s %lu %d%c", fault.call.data(), name.data(), &error,
+                  &fault.occurrence, &onward) < 3) {
     std::fprintf(stderr, "DURADUD_FAULT: not CALL NAME ERROR [OCCURRENCE]: %s\n", wanted);
     std::exit(125);
   }
   fault.error = error;
+  fault.onward = onward == '+';
   ::MultiByteToWideChar(CP_ACP, 0, name.data(), -1, fault.name.data(),
                         static_cast<int>(fault.name.size()));
   replace_calls();

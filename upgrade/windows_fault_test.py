@@ -42,8 +42,9 @@ STEPS = [
 ]
 
 # The errors that matter, each with the DOS number the run reports: a disk refused, write
-# protected, gone, full; a network share gone; a synced folder's sync client not running.
-ERRORS = [(5, 5), (19, 150), (21, 152), (112, 101), (64, 162), (362, 152)]
+# protected, gone, full; a network share gone; a synced folder's sync client not running; and
+# another program keeping the file to itself, which lasts past every wait for it to let go.
+ERRORS = [(5, 5), (19, 150), (21, 152), (112, 101), (64, 162), (362, 152), ("32+", 32)]
 # Where a hard link is refused, the data file is renamed instead: no failure of the step.
 LINK_REFUSALS = (1, 5, 50, 396)
 
@@ -68,6 +69,15 @@ OUTCOMES = [
 ]
 
 
+def with_windows_error(fault, error):
+    """The fault "CALL NAME [OCCURRENCE]" with error, a number, or one with "+" behind it for
+    the call and every later one."""
+    if not str(error).endswith("+"):
+        return with_error(fault, str(error))
+    call, name, *occurrence = fault.split()
+    return " ".join([call, name, str(error)[:-1], (occurrence or ["1"])[0] + "+"])
+
+
 def run_with_fault(fault):
     """The faults build on the untouched files with fault; its screen as written, its status,
     and the files it left."""
@@ -90,7 +100,7 @@ def in_parallel(cases):
 
 class EveryCheckedStep(unittest.TestCase):
     def test_each_step_reports_each_error_at_its_location_and_leaves_the_state_before(self):
-        cases = [(step, with_error(fault, str(error)), number, location, files)
+        cases = [(step, with_windows_error(fault, error), number, location, files)
                  for step, fault, location, files in STEPS for error, number in ERRORS
                  if not (fault.startswith("CreateHardLinkW") and error in LINK_REFUSALS)]
         results = in_parallel([case[1] for case in cases])
