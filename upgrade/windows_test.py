@@ -350,14 +350,15 @@ class Sharing(WindowsTest):
                 self.assertEqual((stdout, status, snapshot(self.directory)), expected)
 
     def test_a_second_run_while_the_first_rotates_is_refused_with_32_before_it_looks_at_a_name(self):
-        # The first run is held for four seconds at its write of the new record. Meanwhile the
-        # data file's name is as the first run found it, or free, as it is for a moment while the
-        # first run moves it aside (here moved away and back behind Wine's back).
+        # The first run is held for eight seconds at its write of the new record, time enough for
+        # a second run to start under Wine on a loaded machine. Meanwhile the data file's name is
+        # as the first run found it, or free, as it is for a moment while the first run moves it
+        # aside (here moved away and back behind Wine's back).
         for name_free in (False, True):
             with self.subTest(name_free=name_free):
                 self.fresh_directory({"DURADUD.DAT": self.legacy})
                 first = subprocess.Popen(
-                    [*self.strace("DURADUD.NEW", "inject=pwrite64,write:delay_enter=4000000"),
+                    [*self.strace("DURADUD.NEW", "inject=pwrite64,write:delay_enter=8000000"),
                      WINE, test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
                 first.stdin.write(b"y")
