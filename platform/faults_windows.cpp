@@ -118,11 +118,6 @@ void replace_calls() {
                ? FALSE
                : original.CreateHardLinkW(link, existing, security);
   };
-  calls.MoveFileExW = [](LPCWSTR from, LPCWSTR to, DWORD flags) {
-    return strikes("MoveFileExW", names_it(from) || names_it(to))
-               ? FALSE
-               : original.MoveFileExW(from, to, flags);
-  };
   calls.CreateMutexW = [](LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name) {
     return strikes("CreateMutexW", names_it(L".")) ? nullptr
                                                    : original.CreateMutexW(security, owned, name);

@@ -244,15 +244,19 @@ ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); 
 
 namespace {
 
-// MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses a taken name in any case of letters
-// (80 or 183, so 5); written through, it returns once the rename is on the disk. A sharing
-// violation is waited out for a while.
+// Renames from to new_name through a handle of its own, which shares nothing but reading: the
+// file renamed is the file opened, and no other program can rename or delete it meanwhile. The
+// rename never replaces, refusing a taken name in any case of letters (183, so 5), and is then
+// verified: new_name must name the file renamed. A sharing violation is waited out for a while.
 ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new_name) {
-  const FullPath from_path(from);
-  const FullPath to_path(new_name);
-  return retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
-    return system::move_file(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH);
-  });
+  File file = TRY(open_file(from, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
+  TRY(retried_while_shared(change_patience_ms,
+                           [&] { return rename_open_file(file, new_name.c_str()); }));
+  if (same_file(entry_identity(new_name), identity(file.handle())) == false) {
+    return access_denied;
+  }
+  return close(file);
 }
 
 // Whether name names the claimed file, as far as the file system can tell.
@@ -316,8 +320,8 @@ ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup ba
   return rename_without_replacing(fresh, data.spelling);
 }
 
-// The renames were written through; flushing the file in place commits its folder's entry
-// along with the file's own metadata.
+// No rename was written through; flushing the file in place commits its folder's entries along
+// with the file's own metadata.
 ErrorOr<void> sync_directory(const FileName& file_in_it) {
   File file = TRY(open_disk_file(file_in_it, GENERIC_WRITE, share_all));
   TRY(sync(file));

@@ -16,7 +16,6 @@ SystemCalls system_calls{
     .GetFileInformationByHandleEx = ::GetFileInformationByHandleEx,
     .SetFileInformationByHandle = ::SetFileInformationByHandle,
     .CreateHardLinkW = ::CreateHardLinkW,
-    .MoveFileExW = ::MoveFileExW,
     .FindFirstFileExW = ::FindFirstFileExW,
     .FindNextFileW = ::FindNextFileW,
     .CreateMutexW = ::CreateMutexW,
@@ -102,10 +101,6 @@ ErrorOr<void> set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
 
 ErrorOr<void> create_hard_link(const wchar_t* link, const wchar_t* existing) {
   return succeeded(system_calls.CreateHardLinkW(link, existing, nullptr), "CreateHardLinkW");
-}
-
-ErrorOr<void> move_file(const wchar_t* from, const wchar_t* to, DWORD flags) {
-  return succeeded(system_calls.MoveFileExW(from, to, flags), "MoveFileExW");
 }
 
 }  // namespace system

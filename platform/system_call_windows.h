@@ -29,7 +29,6 @@ struct SystemCalls {
   decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
   decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
   decltype(&::CreateHardLinkW) CreateHardLinkW;
-  decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::FindFirstFileExW) FindFirstFileExW;
   decltype(&::FindNextFileW) FindNextFileW;
   decltype(&::CreateMutexW) CreateMutexW;
@@ -60,7 +59,6 @@ ErrorOr<void> file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
 ErrorOr<void> set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                    std::span<const std::byte> information);
 ErrorOr<void> create_hard_link(const wchar_t* link, const wchar_t* existing);
-ErrorOr<void> move_file(const wchar_t* from, const wchar_t* to, DWORD flags);
 
 // The information of kind that a handle's file has, as the structure Information.
 template <typename Information>

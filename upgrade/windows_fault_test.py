@@ -37,7 +37,9 @@ STEPS = [
     ("make the backup", "CreateHardLinkW DURADUD.OLD", "000D:0002", OLDER_DELETED),
     ("move the data file's name aside", "SetFileInformationByHandle DURADUD.DAT", "000E:0001",
      LINKED),
-    ("put the new file in place", "MoveFileExW DURADUD.NEW", "000E:0001", MOVED_ASIDE),
+    # (the first such call on the new file gives it the data file's attributes, as far as it may)
+    ("put the new file in place", "SetFileInformationByHandle DURADUD.NEW 2", "000E:0001",
+     MOVED_ASIDE),
     ("flush the data file in place", "FlushFileBuffers DURADUD.DAT", "000E:0002", UPGRADED),
 ]
 
@@ -62,7 +64,8 @@ OUTCOMES = [
     ("CreateFileW DURADUD.DAT 32 1", (COMPLETE, 0), UPGRADED),
     ("CreateFileW DURADUD.DAT 32 2", (COMPLETE, 0), UPGRADED),
     ("CreateFileW DURADUD.OLD 32 3", (COMPLETE, 0), UPGRADED),
-    ("MoveFileExW DURADUD.NEW 32", (COMPLETE, 0), UPGRADED),
+    ("CreateFileW DURADUD.NEW 32 3", (COMPLETE, 0), UPGRADED),
+    ("SetFileInformationByHandle DURADUD.NEW 32 2", (COMPLETE, 0), UPGRADED),
     # a volume or a synced folder that makes no hard link: the claimed file is renamed
     *((f"CreateHardLinkW DURADUD.OLD {error}", (COMPLETE, 0), UPGRADED)
       for error in LINK_REFUSALS),
