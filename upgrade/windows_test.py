@@ -357,16 +357,7 @@ class Sharing(WindowsTest):
         for name_free in (False, True):
             with self.subTest(name_free=name_free):
                 self.fresh_directory({"DURADUD.DAT": self.legacy})
-                first = subprocess.Popen(
-                    [*self.strace("DURADUD.NEW", "inject=pwrite64,write:delay_enter=8000000"),
-                     WINE, test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-                first.stdin.write(b"y")
-                first.stdin.close()
-                deadline = time.monotonic() + 20
-                while not os.path.exists(self.path("DURADUD.NEW")):
-                    self.assertLess(time.monotonic(), deadline, "the first run never made its new file")
-                    time.sleep(0.05)
+                first = self.start_held_at_its_new_file()
                 if name_free:
                     os.rename(self.path("DURADUD.DAT"), self.path("moved away"))
                 second = self.run_piped(b"y")
@@ -376,6 +367,30 @@ class Sharing(WindowsTest):
                 with first.stdout:
                     self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
                 self.assert_upgraded(self.legacy)
+
+    def start_held_at_its_new_file(self):
+        """A run on the data file, answered, held for eight seconds at its write of the new
+        record; once it has made the new file. Made again, once, where Wine gave it a console
+        that cannot be written (see rerun_if_nothing_shown), so that it ended at once."""
+        for attempt in range(2):
+            first = subprocess.Popen(
+                [*self.strace("DURADUD.NEW", "inject=pwrite64,write:delay_enter=8000000"), WINE,
+                 test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+            first.stdin.write(b"y")
+            first.stdin.close()
+            deadline = time.monotonic() + 20
+            while not os.path.exists(self.path("DURADUD.NEW")) and first.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the first run never made its new file")
+                time.sleep(0.05)
+            if os.path.exists(self.path("DURADUD.NEW")):
+                return first
+            with first.stdout:
+                shown = first.stdout.read()
+            self.assertFalse(shown or attempt, f"the first run ended with {shown!r}")
+            print(f"\nWine showed nothing (exit status {first.returncode}); running it again",
+                  file=sys.stderr)
+        raise AssertionError("unreachable")
 
     def test_a_cleaner_that_deletes_the_backup_once_there_cannot_while_the_run_holds_it(self):
         # "Updating Complete." promises the backup. The run is held at its last flush, once the
