@@ -86,6 +86,11 @@ void replace_calls() {
   calls.read = [](int descriptor, void* bytes, std::size_t count) -> ssize_t {
     return strikes("read", names_it(descriptor)) ? -1 : original.read(descriptor, bytes, count);
   };
+  calls.pread = [](int descriptor, void* bytes, std::size_t count, off_t offset) -> ssize_t {
+    return strikes("pread", names_it(descriptor))
+               ? -1
+               : original.pread(descriptor, bytes, count, offset);
+  };
   calls.write = [](int descriptor, const void* bytes, std::size_t count) -> ssize_t {
     return strikes("write", names_it(descriptor)) ? -1 : original.write(descriptor, bytes, count);
   };

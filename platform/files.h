@@ -47,7 +47,7 @@ DosName look_up(const char* name);
 class File {
  public:
   File(File&&) noexcept = default;
-  File& operator=(File&&) = delete;
+  File& operator=(File&&) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() = default;
@@ -67,7 +67,11 @@ class File {
 class File {
  public:
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  File& operator=(File&&) = delete;
+  // The file this one held goes with other, which closes it in its turn.
+  File& operator=(File&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
@@ -91,49 +95,6 @@ class File {
 // run is making sure it has to itself fails with 32.
 ErrorOr<File> open_read_write(const DosName& name);
 ErrorOr<File> open_read_only(const DosName& name);
-
-// How a run keeps the data file to itself, from before it opens it until its new file is in
-// place:
-// 1. lock_directory: one run at a time in a directory. A second run meets the first one's lock
-//    before it opens the data file, since its open would break the first one's lease (3).
-// 2. claim, once the data file is open: a lock on the open data file itself, for the
-//    directories that cannot be locked (1) and for the runs that meet here through another name
-//    of the directory; the name must still name the opened file (another run may have rotated
-//    the files since); and where the system grants one, a write lease, which the system gives
-//    only while no other process has the file open and breaks when one opens it.
-// 3. check_claim, before the backup is made and once the new file is in place: a broken lease
-//    means that another program (the application, saving) opened the data file meanwhile. The
-//    lease is then given back at once, so that program's open goes on into the legacy file.
-// Everything a claim holds belongs to descriptors that end with the process, so a killed run
-// leaves no claim behind. Where locks or leases cannot be had (a network file system, another
-// user's file), the run goes on without them, as it would have without the claim.
-// What the claimed file was when claimed, where the system keeps no watch of its own on it
-// (Windows): its size, when it was last written, and whether it is to be deleted.
-struct FileVersion {
-  std::uint64_t size = 0;
-  std::int64_t last_write = 0;
-  bool deleted = false;
-};
-struct Claim {
-  File file;
-  bool leased;
-  FileVersion as_claimed{};
-};
-// Fails with 32 while another run holds the directory; holds no lock where the directory cannot
-// be locked (written and searched but not read, or a network file system).
-ErrorOr<File> lock_directory();
-// Fails with 32 while another run holds the data file, when its name no longer names it, or
-// while another program has it open, where the system can tell.
-ErrorOr<Claim> claim(const File& data_file, const DosName& data);
-// Fails with 32 once another program has opened the data file since it was claimed.
-ErrorOr<void> check_claim(const Claim& claim);
-
-// Fails with 5 when any two of the names are one file: the data file through its link, the
-// others as the entries they are.
-ErrorOr<void> check_distinct(const File& data_file, const RunNames& names);
-// Fails with 5 unless the data file is the directory's own entry, so that renaming it moves the
-// data it holds and nothing else: a symbolic link, or a file mounted over the name, is refused.
-ErrorOr<void> check_rotatable(const File& data_file, const DosName& data);
 
 // Creates name as a fresh, private file, writable by its owner whatever the process's file
 // creation mask. An existing file of that name is deleted first rather than emptied, so no
@@ -160,23 +121,6 @@ ErrorOr<void> close(File& file);
 
 ErrorOr<void> remove(const DosName& name);
 
-// How the legacy file became the backup.
-enum class Backup {
-  second_name,  // a hard link: the data file's name still names the legacy file
-  renamed,      // a file system without hard links: the data file's name is free
-};
-// Makes the claimed data file the backup, backup_name in place of the entry place, never
-// replacing: fails with 5 while the place is taken, by the entry it was looked up as or by a
-// twin, or when the data file's name no longer names the claimed file. Where the file system
-// has hard links, the backup is a second name of the data file, so the data file's name is
-// never free for another file to take; elsewhere the data file is renamed.
-ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
-                               const FileName& backup_name, const Claim& claim);
-// Renames fresh to the data file's name. Over a second name of the legacy file this replaces
-// that name, and fails with 5 unless it still names the claimed file; after a rename, it never
-// replaces, and fails with 5 while the name is taken.
-ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim);
 // Returns once the current directory's entries, renames included, are on the disk. Where the
 // directory cannot be opened (write and search rights without read), the file system holding
 // file_in_it is synced instead.

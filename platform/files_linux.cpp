@@ -1,7 +1,6 @@
 #include "platform/files.h"
 
-// Opening, reading, writing, flushing and renaming the run's files. Linux's own calls:
-// renameat2, syncfs and statx's mount id.
+// Opening, reading, writing and flushing the run's files. Linux's own calls: syncfs.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,45 +41,6 @@ ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
     moved += static_cast<std::size_t>(count);
   }
   return moved;
-}
-
-// Fails with 5 unless name still names the claimed file: another program may have put a file of
-// its own in its place.
-ErrorOr<void> check_names_claimed(const FileName& name, const Claim& claim) {
-  struct stat claimed {};
-  struct stat named {};
-  TRY(checked(sys::fstat(claim.file.descriptor(), &claimed)));
-  if (sys::lstat(name.c_str(), &named) != 0 || !same_file(claimed, named)) {
-    return access_denied;
-  }
-  return {};
-}
-
-// Fails with 5 while the place is taken: by the entry it was looked up as, by a twin, or by an
-// entry of the name that is to go there. DOS never replaces a file by renaming onto it.
-ErrorOr<void> check_free(const DosName& place, const FileName& name) {
-  if (place.has_twin || exists(place.spelling) || exists(name)) {
-    return access_denied;
-  }
-  return {};
-}
-
-// A file system without hard links (FAT) refuses them as not permitted, or as not supported.
-bool links_unsupported(int errno_value) {
-  return errno_value == EPERM || errno_value == EOPNOTSUPP || errno_value == ENOSYS ||
-         errno_value == EMLINK;
-}
-
-ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to) {
-  if (sys::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL) {
-    return last_dos_error();
-  }
-  // The file system cannot rename without replacing (FAT through FUSE, for one). The name was
-  // free a moment ago, and the claim keeps every other run out of this directory's files.
-  return checked(sys::rename(from.c_str(), to.c_str()));
 }
 
 // A file system that cannot sync (EINVAL) has nothing to sync.
@@ -148,40 +108,6 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags) {
   return file;
 }
 
-ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
-  struct stat data {};
-  struct stat fresh {};
-  struct stat backup {};
-  TRY(checked(sys::fstat(data_file.descriptor(), &data)));
-  const bool has_fresh = sys::lstat(names.fresh.spelling.c_str(), &fresh) == 0;
-  const bool has_backup = sys::lstat(names.backup.spelling.c_str(), &backup) == 0;
-  if ((has_fresh && same_file(data, fresh)) || (has_backup && same_file(data, backup)) ||
-      (has_fresh && has_backup && same_file(fresh, backup))) {
-    return access_denied;
-  }
-  return {};
-}
-
-ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
-  struct statx entry {};
-  struct statx opened {};
-  struct statx directory {};
-  TRY(checked(
-      sys::statx(AT_FDCWD, data.spelling.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry)));
-  if (S_ISLNK(entry.stx_mode)) {
-    return access_denied;
-  }
-  // A file mounted over the name cannot be renamed, which would be found only after the old
-  // backup was deleted.
-  TRY(checked(sys::statx(data_file.descriptor(), "", AT_EMPTY_PATH, STATX_MNT_ID, &opened)));
-  TRY(checked(sys::statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &directory)));
-  const bool known = (opened.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0;
-  if (known && opened.stx_mnt_id != directory.stx_mnt_id) {
-    return access_denied;
-  }
-  return {};
-}
-
 ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
   struct stat status {};
   if (sys::lstat(name.spelling.c_str(), &status) == 0) {
@@ -228,32 +154,6 @@ ErrorOr<void> remove(const DosName& name) {
     return access_denied;
   }
   return checked(sys::unlink(name.spelling.c_str()));
-}
-
-ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
-                               const FileName& backup_name, const Claim& claim) {
-  TRY(check_free(place, backup_name));
-  TRY(check_names_claimed(data.spelling, claim));
-  if (sys::linkat(AT_FDCWD, data.spelling.c_str(), AT_FDCWD, backup_name.c_str(), 0) == 0) {
-    return Backup::second_name;
-  }
-  if (!links_unsupported(errno)) {
-    return last_dos_error();
-  }
-  TRY(rename_without_replacing(data.spelling, backup_name));
-  return Backup::renamed;
-}
-
-ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim) {
-  if (backup == Backup::renamed) {
-    TRY(check_free(data, data.spelling));
-    return rename_without_replacing(fresh, data.spelling);
-  }
-  // Only the legacy file, which the backup keeps, may be replaced: not a file that the
-  // application has put in its place since.
-  TRY(check_names_claimed(data.spelling, claim));
-  return checked(sys::rename(fresh.c_str(), data.spelling.c_str()));
 }
 
 ErrorOr<void> sync_directory(const FileName& file_in_it) {

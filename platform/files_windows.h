@@ -16,6 +16,7 @@
 #include "platform/break_request_windows.h"
 #include "platform/dos_error.h"
 #include "platform/files.h"
+#include "platform/rotation_windows.h"
 #include "platform/system_call_windows.h"
 
 namespace platform {

@@ -11,6 +11,7 @@ constinit SystemCalls system_calls{
     .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
     .close = ::close,
     .read = ::read,
+    .pread = ::pread,
     .write = ::write,
     .poll = ::poll,
     .fcntl = [](int descriptor, int command,
@@ -101,6 +102,12 @@ ErrorOr<std::size_t> write(int descriptor, std::span<const std::uint8_t> bytes) 
 ErrorOr<int> poll(std::span<pollfd> waits, int timeout_ms) {
   return uninterrupted("poll",
                        [&] { return system_calls.poll(waits.data(), waits.size(), timeout_ms); });
+}
+
+ErrorOr<std::size_t> pread(int descriptor, std::span<std::uint8_t> bytes, off_t offset) {
+  const ssize_t count = TRY(uninterrupted(
+      "pread", [&] { return system_calls.pread(descriptor, bytes.data(), bytes.size(), offset); }));
+  return static_cast<std::size_t>(count);
 }
 
 ErrorOr<int> fcntl(int descriptor, int command, int argument) {

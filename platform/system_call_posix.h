@@ -36,6 +36,7 @@ struct SystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int descriptor);
   ssize_t (*read)(int descriptor, void* bytes, std::size_t count);
+  ssize_t (*pread)(int descriptor, void* bytes, std::size_t count, off_t offset);
   ssize_t (*write)(int descriptor, const void* bytes, std::size_t count);
   int (*poll)(pollfd* waits, nfds_t count, int timeout_ms);
   int (*fcntl)(int descriptor, int command, int argument);
@@ -70,6 +71,7 @@ namespace system {
 ErrorOr<int> open(const char* path, int flags, mode_t mode = 0);
 ErrorOr<void> close(int descriptor);
 ErrorOr<std::size_t> read(int descriptor, std::span<std::uint8_t> bytes);
+ErrorOr<std::size_t> pread(int descriptor, std::span<std::uint8_t> bytes, off_t offset);
 ErrorOr<std::size_t> write(int descriptor, std::span<const std::uint8_t> bytes);
 ErrorOr<int> poll(std::span<pollfd> waits, int timeout_ms);
 ErrorOr<int> fcntl(int descriptor, int command, int argument = 0);

@@ -39,6 +39,8 @@ constexpr const char* upgrade_program = "duradud-upgrade";
 constexpr const char* killed_between_backup_and_rename = "killed between 000D:0002 and 000E:0001";
 constexpr const char* saved_since_backup = "0005:0002";
 constexpr const char* planted = "0005:0003";
+constexpr const char* killed_once_exchanged =
+    "000E:0005, or killed between 000E:0001 and 000E:0005";
 
 // A command: a verb and up to three names of the directory's files.
 struct Command {
@@ -134,6 +136,14 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
           "the files; compare them before anything else (the recovery table says what to do "
           "in each case)",
           {{{show_program, {data}}, {show_program, {backup}}}}};
+    case State::exchanged:
+      return {
+          "stopped once the new file was in place, with DURADUD.NEW a second name of "
+          "DURADUD.OLD",
+          killed_once_exchanged,
+          false,
+          "to finish it (after the Y, the run deletes the name DURADUD.NEW)",
+          {{{upgrade_program, {}}}}};
     case State::foreign_files:
       return {
           "DURADUD.NEW and DURADUD.OLD are what a stopped run leaves, but another user's, or "

@@ -27,6 +27,7 @@ NEW = upgraded(LEGACY)
 SAVED = legacy_file(seed=2)  # what the application saves after the kill
 BETWEEN = "killed between 000D:0002 and 000E:0001"
 FINISH = "to finish it (after the Y, the run puts DURADUD.NEW in place)"
+FINISH_EXCHANGED = "to finish it (after the Y, the run deletes the name DURADUD.NEW)"
 
 
 def status(directory, *arguments, cwd=None):
@@ -60,6 +61,11 @@ def expected_state(directory):
             return "backup-made"
         if data != backup:
             return "saved-since"
+    if fresh is not None and backup is not None and one_file(directory, "DURADUD.NEW", "DURADUD.OLD"):
+        # killed once the names were exchanged: the new file's name is left on the legacy file
+        if data is not None and len(backup) == 6260 and data == upgraded(backup):
+            return "exchanged"
+        return "shared-names"
     if data is not None and backup is not None and one_file(directory, "DURADUD.DAT", "DURADUD.OLD"):
         return "backup-is-data-file"
     if data is None:
@@ -190,7 +196,7 @@ class KillSweep(unittest.TestCase):
                         if finished is not None:
                             self.assertEqual(finished, "upgraded")
         self.assertTrue({"ready", "backup-made", "name-free", "upgraded", "saved-since",
-                         "backup-is-data-file"} <= seen, seen)
+                         "backup-is-data-file", "exchanged"} <= seen, seen)
 
     def kill_save_and_finish(self, path_rules, kill, save):
         name, occurrence = kill
@@ -215,7 +221,7 @@ class KillSweep(unittest.TestCase):
             expected = expected_state(directory)
             code, shown, _ = status_json(directory)
             finished = None
-            if shown["next"] in (FINISH, "to upgrade it", "to drop the stale backup's name (the data stays in "
+            if shown["next"] in (FINISH, FINISH_EXCHANGED, "to upgrade it", "to drop the stale backup's name (the data stays in "
                                                   "DURADUD.DAT), then upgrade"):
                 for command in shown["commands"]:
                     if command == "duradud-upgrade":

@@ -32,7 +32,7 @@ OUTCOMES = {
     "in use": (32, report(32, "0006:0003"), PROMPT + b"Y"),
     # another process opened the data file while the run worked, before the backup was made
     "opened before the backup": (32, report(32, "000D:0001"), PROMPT + b"Y"),
-    # or while the names changed: what it saved went into the backup alone
+    # or while the names changed: the legacy file, saved into, took its name back
     "opened meanwhile": (33, report(33, "000E:0003"), PROMPT + b"Y"),
     # it came to the data file after the other run's rotation and found the upgraded file
     "already upgraded": (100, report(100, "0008:0001"), PROMPT + b"Y"),
@@ -76,8 +76,6 @@ def what_is_wrong(start, outcomes, files):
             return "neither run upgraded, yet the files changed"
         return None
     single_run = {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY}
-    if "already upgraded" in outcomes:
-        single_run["DURADUD.NEW"] = b""
     if files != single_run:
         return "the files are not as a single run leaves them"
     return None
@@ -528,7 +526,9 @@ class ApplicationSaving(unittest.TestCase):
                 if ended == "upgraded":
                     self.assertEqual(files["DURADUD.DAT"], upgraded(files["DURADUD.OLD"]))
                 elif ended == "opened meanwhile":
-                    self.assertEqual(len(files["DURADUD.OLD"]), test_support.LEGACY_SIZE)
+                    # The legacy file, as saved, is the data file again, and nothing else is left.
+                    self.assertEqual(list(files), ["DURADUD.DAT"])
+                    self.assertEqual(len(files["DURADUD.DAT"]), test_support.LEGACY_SIZE)
                 else:
                     self.assertIn(ended, ("in use", "opened before the backup"))
                     self.assertEqual(len(files["DURADUD.DAT"]), test_support.LEGACY_SIZE)
@@ -538,8 +538,9 @@ class ApplicationSaving(unittest.TestCase):
 
     def test_an_open_of_the_data_file_while_the_names_change_is_never_reported_as_success(self):
         # The application opens the data file while the run is held between making the backup
-        # and putting the new file in place: its open waits for the run, which then reports
-        # that the save went into the backup alone, and lets it go on.
+        # and putting the new file in place: its open waits for the run, which finds the lease
+        # broken once the names are exchanged, lets it go on, and puts the legacy file, saved
+        # into, back in its place.
         case = Case(START_STATES["data file only"])
         self.addCleanup(case.close)
         run = Run(case, held_after=("linkat", 1))
@@ -558,11 +559,13 @@ class ApplicationSaving(unittest.TestCase):
             time.sleep(0.005)
         self.assertEqual(run.finish(), "opened meanwhile")
         self.assertEqual(opener.wait(timeout=10), 0)
-        files = snapshot(case.directory)
-        self.assertEqual(files["DURADUD.DAT"], upgraded(LEGACY))
         saved = bytearray(LEGACY)
         saved[74] = ord("S")
-        self.assertEqual(files["DURADUD.OLD"], bytes(saved))
+        self.assertEqual(snapshot(case.directory), {"DURADUD.DAT": bytes(saved)})
+        # Once the application is done, a run upgrades what it saved.
+        self.assertEqual(outcome_of(run_without_terminal(case.directory)), "upgraded")
+        self.assertEqual(snapshot(case.directory),
+                         {"DURADUD.DAT": upgraded(bytes(saved)), "DURADUD.OLD": bytes(saved)})
 
 
 if __name__ == "__main__":

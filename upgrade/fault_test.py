@@ -23,6 +23,7 @@ CREATED = {**UNTOUCHED, "DURADUD.NEW": b""}
 WRITTEN = {**UNTOUCHED, "DURADUD.NEW": NEW}
 OLDER_DELETED = {"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW}
 LINKED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
+EXCHANGED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": LEGACY}
 UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
 
 # Each checked step, the call that carries it out (its name in the table, the file, which of
@@ -35,13 +36,15 @@ STEPS = [
     ("three names, three files", "fstat DURADUD.DAT 4", "0006:0004", UNTOUCHED),
     ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
     ("no mount: the file opened", "statx DURADUD.DAT 2", "0006:0006", UNTOUCHED),
+    # the record is read before anything is made
+    ("read the legacy record", "read DURADUD.DAT 2", "0008:0001", UNTOUCHED),
     ("create the new file", "open DURADUD.NEW", "0007:0001", UNTOUCHED),
-    ("read the legacy record", "read DURADUD.DAT 2", "0008:0001", CREATED),
     ("write the new record", "write DURADUD.NEW", "000A:0001", CREATED),
     ("flush the new file", "fsync DURADUD.NEW", "000B:0001", WRITTEN),
     ("delete the older backup", "unlink DURADUD.OLD", "000C:0002", WRITTEN),
     ("make the backup", "linkat DURADUD.OLD", "000D:0002", OLDER_DELETED),
-    ("put the new file in place", "rename DURADUD.NEW", "000E:0001", LINKED),
+    ("put the new file in place", "renameat2 DURADUD.NEW", "000E:0001", LINKED),
+    ("delete the legacy file's second name", "unlink DURADUD.NEW", "000E:0005", EXCHANGED),
     ("flush the directory", "fsync . 1", "000E:0002", UPGRADED),
 ]
 
@@ -75,14 +78,16 @@ OUTCOMES = [
     ("flock DURADUD.DAT ENOLCK", (COMPLETE, 0), UPGRADED),
     # a file system without hard links: the legacy file is renamed to the backup
     ("linkat DURADUD.OLD EPERM", (COMPLETE, 0), UPGRADED),
+    # a file system that cannot exchange two names: the new file is renamed over the data file
+    ("renameat2 DURADUD.NEW EINVAL", (COMPLETE, 0), UPGRADED),
     # a directory that may be written and searched but not read: its file system is flushed
     ("open . EACCES 3", (COMPLETE, 0), UPGRADED),
     # an interrupted call is made again, and fails no step
     *((with_error(call, "EINTR"), (COMPLETE, 0), UPGRADED) for call in [
         "flock .", "open DURADUD.DAT", "flock DURADUD.DAT", "fstat DURADUD.DAT 2",
         "statx DURADUD.DAT 1", "open DURADUD.NEW", "read DURADUD.DAT", "write DURADUD.NEW",
-        "fsync DURADUD.NEW", "unlink DURADUD.OLD", "linkat DURADUD.OLD", "rename DURADUD.NEW",
-        "fsync . 1"]),
+        "fsync DURADUD.NEW", "unlink DURADUD.OLD", "linkat DURADUD.OLD", "renameat2 DURADUD.NEW",
+        "unlink DURADUD.NEW", "fsync . 1"]),
 ]
 
 
@@ -124,9 +129,10 @@ FINISH_STEPS = [
     ("read the legacy record", "read DURADUD.DAT EIO 2", "0010:0004", 162, STOPPED),
     ("open the new file", "open DURADUD.NEW EIO 2", "0010:0005", 162, STOPPED),
     ("the new file still its name", "lstat DURADUD.NEW EIO 3", "0010:0006", 5, STOPPED),
-    ("read the new record", "read DURADUD.NEW EIO 3", "0010:0007", 162, STOPPED),
-    ("put it in place", "rename DURADUD.NEW EIO", "0010:0009", 162, STOPPED),
-    ("put it in place, the disk full", "rename DURADUD.NEW ENOSPC", "0010:0009", 101, STOPPED),
+    ("read the new record", "read DURADUD.NEW EIO 3", "0010:000C", 162, STOPPED),
+    ("put it in place", "renameat2 DURADUD.NEW EIO", "0010:0009", 162, STOPPED),
+    ("put it in place, the disk full", "renameat2 DURADUD.NEW ENOSPC", "0010:0009", 101, STOPPED),
+    ("delete the legacy file's second name", "unlink DURADUD.NEW EIO", "000E:0005", 162, EXCHANGED),
     ("flush the directory", "fsync . EIO 1", "0010:000A", 162, UPGRADED),
 ]
 

@@ -51,7 +51,9 @@ bool one_file(const FileFacts& a, const FileFacts& b) {
          platform::same_file(a.look.identity, b.look.identity);
 }
 
-bool is_exact_upgrade(const FileFacts& fresh, const FileFacts& backup, Starts& starts) {
+// Whether the file whose facts and start are given holds exactly the upgrade of the backup.
+bool is_exact_upgrade(const FileFacts& fresh, const records::LegacyRecord& fresh_start,
+                      const FileFacts& backup, Starts& starts) {
   if (fresh.look.kind != EntryKind::regular || !fresh.look.read ||
       fresh.look.size != records::DataRecord::size ||
       fresh.look.count != records::DataRecord::size || backup.holds != Holds::legacy_record) {
@@ -59,7 +61,7 @@ bool is_exact_upgrade(const FileFacts& fresh, const FileFacts& backup, Starts& s
   }
   records::upgrade_record(starts.backup, starts.upgrade);
   return std::ranges::equal(starts.upgrade.raw(),
-                            std::span(starts.fresh.raw()).first<records::DataRecord::size>());
+                            std::span(fresh_start.raw()).first<records::DataRecord::size>());
 }
 
 // Compared with the data file, or without one with the backup, which was the data file.
@@ -101,6 +103,11 @@ State state_of(const DirectoryState& found) {
     }
     // A copy of the data file's record: an old backup like any other.
   }
+  if (found.fresh_is_backup && !found.data_is_fresh && found.data_is_upgrade_of_backup &&
+      found.fresh.look.kind == EntryKind::regular) {
+    // The upgrade in place; the new file's name is left on the legacy file.
+    return found.backup.belongs_elsewhere ? State::foreign_files : State::exchanged;
+  }
   if (found.data_is_fresh || found.fresh_is_backup) {
     return State::shared_names;
   }
@@ -141,6 +148,8 @@ const char* state_name(State state) {
       return "foreign-files";
     case State::backup_is_data_file:
       return "backup-is-data-file";
+    case State::exchanged:
+      return "exchanged";
     case State::shared_names:
       return "shared-names";
   }
@@ -158,7 +167,9 @@ DirectoryState look_at_files(const platform::RunNames& names) {
   found.data_is_fresh = one_file(found.data, found.fresh);
   found.fresh_is_backup = one_file(found.fresh, found.backup);
   found.fresh_is_upgrade_of_backup =
-      !found.fresh_is_backup && is_exact_upgrade(found.fresh, found.backup, starts);
+      !found.fresh_is_backup && is_exact_upgrade(found.fresh, starts.fresh, found.backup, starts);
+  found.data_is_upgrade_of_backup = !found.data_is_backup && !found.data.look.through_link &&
+                                    is_exact_upgrade(found.data, starts.data, found.backup, starts);
   found.backup_holds_data_record =
       !found.data_is_backup && found.data.holds == Holds::legacy_record &&
       found.backup.holds == Holds::legacy_record && starts.data == starts.backup;

@@ -26,7 +26,10 @@ enum class State {
   saved_since,          // stopped, and DURADUD.DAT is another file since, with another record
   foreign_files,        // DURADUD.OLD and DURADUD.NEW as a run leaves them, but not the data's
   backup_is_data_file,  // DURADUD.DAT and DURADUD.OLD one file, and DURADUD.NEW not its upgrade
-  shared_names,         // DURADUD.NEW one file with DURADUD.DAT or DURADUD.OLD
+  // stopped once the names were exchanged: DURADUD.DAT the upgrade of DURADUD.OLD, and
+  // DURADUD.NEW a second name of DURADUD.OLD, the legacy file
+  exchanged,
+  shared_names,  // DURADUD.NEW one file with DURADUD.DAT or DURADUD.OLD
 };
 
 // A short name of each state, for machines and tests: "backup-made", for one.
@@ -60,6 +63,7 @@ struct DirectoryState {
   bool data_is_fresh = false;               // DURADUD.DAT and DURADUD.NEW are one file
   bool fresh_is_backup = false;             // DURADUD.NEW and DURADUD.OLD are one file
   bool fresh_is_upgrade_of_backup = false;  // DURADUD.NEW is exactly the upgrade of DURADUD.OLD
+  bool data_is_upgrade_of_backup = false;   // DURADUD.DAT is exactly the upgrade of DURADUD.OLD
   bool backup_holds_data_record = false;    // two files, and DURADUD.OLD holds DURADUD.DAT's record
 };
 

@@ -56,6 +56,10 @@ inline constexpr Location keep_as_backup{0x000D, 0x0002};
 inline constexpr Location put_in_place{0x000E, 0x0001};
 inline constexpr Location sync_directory{0x000E, 0x0002};
 inline constexpr Location check_claim_after_rename{0x000E, 0x0003};
+// A save renamed over the data file while the names changed, put back in its place.
+inline constexpr Location put_back_after_a_save{0x000E, 0x0004};
+// The legacy file's second name, DURADUD.NEW once the names are exchanged, removed.
+inline constexpr Location remove_second_name{0x000E, 0x0005};
 
 inline constexpr Location write_complete_line_end{0x000F, 0x0001};
 inline constexpr Location write_complete{0x000F, 0x0002};
@@ -74,6 +78,7 @@ inline constexpr Location finish_close_legacy_file{0x0010, 0x0008};
 inline constexpr Location finish_put_in_place{0x0010, 0x0009};
 inline constexpr Location finish_sync_directory{0x0010, 0x000A};
 inline constexpr Location finish_check_claim{0x0010, 0x000B};
+inline constexpr Location finish_read_new_file{0x0010, 0x000C};
 
 }  // namespace locations
 

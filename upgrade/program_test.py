@@ -213,10 +213,8 @@ class DataFile(ProgramTest):
                 result = self.run_program()
                 self.assertEqual(result.screen, PROMPT + b"Y" + report(100, "0008:0001"))
                 self.assertEqual(result.status, 100)
-                self.assertEqual(
-                    snapshot(self.directory),
-                    {"DURADUD.DAT": self.legacy[:size], "DURADUD.NEW": b""},
-                )
+                # The record is read before anything is made: no empty new file is left.
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy[:size]})
 
     def test_only_the_first_record_of_a_longer_file_is_upgraded(self):
         longer = self.legacy + legacy_file(seed=2)[:100]
@@ -272,13 +270,13 @@ class InjectedFaults(ProgramTest):
 
     def test_device_and_disk_full_failures_are_reported_and_the_data_survives(self):
         cases = [
-            ("DURADUD.DAT", "inject=read:error=EIO", 162, "0008:0001", {"DURADUD.NEW": b""}),
+            ("DURADUD.DAT", "inject=read:error=EIO", 162, "0008:0001", {}),
             ("DURADUD.NEW", "inject=write:error=ENOSPC", 101, "000A:0001", {"DURADUD.NEW": b""}),
             ("DURADUD.NEW", "inject=openat:error=EROFS", 150, "0007:0001", {}),
             # A network file system gone away: no DOS number of its own, so a general failure.
-            ("DURADUD.DAT", "inject=read:error=ENETDOWN", 162, "0008:0001", {"DURADUD.NEW": b""}),
+            ("DURADUD.DAT", "inject=read:error=ENETDOWN", 162, "0008:0001", {}),
             # The system's not-the-same-device is DOS's 17, never its own number (18).
-            ("DURADUD.DAT", "inject=linkat:error=EXDEV", 17, "000D:0002",
+            ("DURADUD.OLD", "inject=linkat:error=EXDEV", 17, "000D:0002",
              {"DURADUD.NEW": upgraded(self.legacy)}),
         ]
         for path, rule, number, location, left in cases:
@@ -324,12 +322,12 @@ class InjectedFaults(ProgramTest):
                 self.assert_upgraded(self.legacy)
 
     def test_a_break_during_the_file_steps_is_acted_on_at_the_next_write(self):
-        # The break arrives with the new file's rename into place: the rotation finishes, and
+        # The break arrives with the new file's exchange into place: the rotation finishes, and
         # the next write, the line end before "Updating Complete. ", shows ^C instead.
         for how in ("SIGINT", "SIGTERM"):
             with self.subTest(how):
                 self.put("DURADUD.DAT", self.legacy)
-                rule = "inject=rename:signal=" + how
+                rule = "inject=renameat2:signal=" + how
                 result = self.run_program(prefix=self.strace("DURADUD.NEW", rule))
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + BREAK, 255))
                 self.assert_upgraded(self.legacy)

@@ -113,9 +113,9 @@ class InterruptedRotation(ProgramTest):
         self.assert_upgraded(self.legacy)
 
     def test_a_run_killed_between_making_the_backup_and_putting_the_new_file_in_place(self):
-        # Killed for real at the rename; the operator runs the program again, which finishes.
+        # Killed for real at the exchange; the operator runs the program again, which finishes.
         self.put("DURADUD.DAT", self.legacy)
-        status, _ = traced_from_the_prompt(self.directory, "-einject=rename:signal=KILL")
+        status, _ = traced_from_the_prompt(self.directory, "-einject=renameat2:signal=KILL")
         self.assertEqual(status, -9)
         left = snapshot(self.directory)
         self.assertEqual(left, {"DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy,
@@ -153,6 +153,9 @@ class InterruptedRotation(ProgramTest):
             "the backup made as a second name": [("DURADUD.OLD", "DURADUD.DAT")],
             "the data file renamed to the backup": [],
         }
+        finished = {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}
+        # killed once the names were exchanged, before the new file's name left the legacy file
+        exchanged = {**finished, "DURADUD.NEW": self.legacy}
         for state, links in states.items():
             self.stage({"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}, links)
             start = snapshot(self.directory)
@@ -170,20 +173,19 @@ class InterruptedRotation(ProgramTest):
                         os.link(os.path.join(directory, target), os.path.join(directory, link))
                     killed, _ = traced_from_the_prompt(directory, f"-einject={name}:signal=KILL:when={occurrence}")
                     left = snapshot(directory)
-                    if left != start:  # finished already: nothing to run again
+                    if left == finished:  # nothing to run again
                         return killed, left, None, left
                     again = run_without_terminal(directory)
                     return killed, left, (again.stdout, again.returncode), snapshot(directory)
                 finally:
                     shutil.rmtree(directory)
 
-            finished = {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}
             with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
                 for kill, (killed, left, again, after) in zip(kills, pool.map(kill_then_run_again, kills)):
                     with self.subTest(state=state, call=kill):
                         self.assertNotEqual(killed, 0, "the kill did not happen")
-                        self.assertIn(left, (start, finished))
-                        if left == start:
+                        self.assertIn(left, (start, exchanged, finished))
+                        if left != finished:
                             self.assertEqual(again, (b"", 0))
                         self.assertEqual(after, finished)
 
@@ -211,7 +213,7 @@ class InterruptedRotation(ProgramTest):
         # Killed between making the backup and the rename; then the application saves into
         # DURADUD.DAT, which is still the legacy file and so DURADUD.OLD too.
         self.put("DURADUD.DAT", self.legacy)
-        status, _ = traced_from_the_prompt(self.directory, "-einject=rename:signal=KILL")
+        status, _ = traced_from_the_prompt(self.directory, "-einject=renameat2:signal=KILL")
         self.assertEqual(status, -9)
         saved = bytearray(self.legacy)
         saved[74] = 0x99
@@ -372,7 +374,8 @@ class ApplicationReplacing(ProgramTest):
         self.assertEqual((stdout, run.wait(timeout=30)), (report(5, "000D:0002"), 5))
         run.stdout.close()
         run.stderr.close()
-        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved, "DURADUD.NEW": upgraded(self.legacy)})
+        # The new file, the upgrade of a record that no longer exists, is gone too.
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved})
         # The next run upgrades what the application saved.
         again = run_without_terminal(self.directory)
         self.assertEqual(again.returncode, 0)
@@ -396,6 +399,158 @@ def kill_group(process):
     for stream in (process.stdout, process.stderr):
         if stream:
             stream.close()
+
+
+def lease_breaking(inode):
+    """Whether a lease on the file with inode is being broken, as /proc/locks lists it."""
+    with open("/proc/locks") as f:
+        return any("LEASE" in line and "BREAKING" in line and f":{inode} " in line for line in f)
+
+
+class HeldRun:
+    """A run without a terminal, answered "y", under a prefix that holds it at a call for a
+    while (strace's delay on entry), so that the test can act meanwhile as the application
+    would."""
+
+    def __init__(self, directory, prefix):
+        self.process = test_support.start(
+            [*prefix, test_support.PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.process.stdin.write(b"y")
+        self.process.stdin.close()
+
+    def finish(self):
+        """The failure report and the exit status."""
+        stdout = self.process.stdout.read()
+        self.process.stdout.close()
+        return stdout, self.process.wait(timeout=60)
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + 30
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("never came: " + what)
+        time.sleep(0.002)
+
+
+# Two seconds on entry to the call's first occurrence. The test acts a third of a second after
+# it sees the run near the call, when the run, which takes milliseconds to get there, waits in
+# the call itself.
+HOLD = "delay_enter=2000000:when=1"
+
+
+class ApplicationSavingDuringTheRun(ProgramTest):
+    """The application saves while a run rotates its files, by renaming a file of its own over
+    the data file, or in place: whatever the timing, no call of the run destroys the save, the
+    run never says "Updating Complete." over it, it leaves no new file made from an older
+    record, and once the application is done, a run again upgrades the newest save."""
+
+    def saved_during_a_held_run(self, prefix, ready, save):
+        run = HeldRun(self.directory, prefix)
+        wait_until(ready, "the run's hold")
+        time.sleep(0.3)
+        save()
+        return run.finish()
+
+    def rename_save_in(self, saved):
+        test_support.write_files(self.directory, {"SAVE.TMP": saved})
+        os.rename(self.path("SAVE.TMP"), self.path("DURADUD.DAT"))
+
+    def test_a_save_renamed_over_the_data_file_is_never_destroyed_nor_overtaken(self):
+        saved = legacy_file(3)
+        new_complete = lambda: os.path.exists(self.path("DURADUD.NEW")) and os.path.getsize(self.path("DURADUD.NEW")) == DATA_SIZE
+        backup_made = lambda: os.path.exists(self.path("DURADUD.OLD"))
+        cases = {
+            # The legacy file has no name left by the time the backup is to be made: the save
+            # stays, and the new file goes.
+            "at the backup": ("DURADUD.OLD", "linkat", new_complete, report(5, "000D:0002"), 5,
+                              {"DURADUD.DAT": saved}),
+            # The backup holds the legacy file; the exchange brings out the save, which goes
+            # back in its place.
+            "at the new file's exchange into place": (
+                "DURADUD.NEW", "rename,renameat2", backup_made, report(33, "000E:0004"), 33,
+                {"DURADUD.DAT": saved, "DURADUD.OLD": self.legacy}),
+        }
+        for name, (held_name, calls, ready, stdout, status, files) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.put("DURADUD.DAT", self.legacy)
+                ended = self.saved_during_a_held_run(
+                    self.strace(held_name, f"inject={calls}:{HOLD}"), ready,
+                    lambda: self.rename_save_in(saved))
+                self.assertEqual(ended, (stdout, status))
+                self.assertEqual(snapshot(self.directory), files)
+                again = run_without_terminal(self.directory)
+                self.assertEqual(again.returncode, 0)
+                self.assert_upgraded(saved)
+
+    @unittest.skipUnless(os.geteuid() == 0, "a run by another user needs root")
+    def test_a_save_in_place_that_no_lease_sees_is_found_and_put_back(self):
+        # The operator is not the data file's owner, so no lease is granted: the application,
+        # the owner, writes into the data file while the run is held at the exchange.
+        os.chmod(self.directory, 0o777)
+        self.put("DURADUD.DAT", self.legacy, 0o666)
+        saved = bytearray(self.legacy)
+        saved[74] = 0x99
+
+        def save_in_place():
+            with open(self.path("DURADUD.DAT"), "r+b") as f:
+                f.write(saved)
+
+        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-u", "nobody",
+                "-P", os.path.realpath(self.path("DURADUD.NEW")), "-P", "DURADUD.NEW",
+                f"-einject=rename,renameat2:{HOLD}")
+        ended = self.saved_during_a_held_run(
+            held, lambda: os.path.exists(self.path("DURADUD.OLD")), save_in_place)
+        self.assertEqual(ended, (report(33, "000E:0003"), 33))
+        # The legacy file, as saved, is the data file again.
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": bytes(saved)})
+        again = run_without_terminal(self.directory, prefix=AS_NOBODY)
+        self.assertEqual(again.returncode, 0)
+        self.assert_upgraded(bytes(saved))
+
+    def test_a_program_that_only_reads_the_data_file_never_stops_the_run(self):
+        # A backup tool or an indexer opens the data file while the run holds its lease; so does
+        # the application, to save. Only the one that may write stops the run.
+        saved = bytearray(self.legacy)
+        saved[74] = ord("S")
+        reader = "open('DURADUD.DAT', 'rb').read()"
+        writer = "import os; d = os.open('DURADUD.DAT', os.O_RDWR); os.pwrite(d, b'S', 74); os.close(d)"
+        older_deleted = lambda: os.path.getsize(self.path("DURADUD.NEW")) == DATA_SIZE if os.path.exists(self.path("DURADUD.NEW")) else False
+        backup_made = lambda: os.path.exists(self.path("DURADUD.OLD")) and os.path.samefile(
+            self.path("DURADUD.OLD"), self.path("DURADUD.DAT"))
+        before_the_backup = (self.strace("DURADUD.OLD", f"inject=unlink:{HOLD}"), older_deleted)
+        names_changing = (self.strace("DURADUD.NEW", f"inject=rename,renameat2:{HOLD}"), backup_made)
+        upgraded_files = {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy}
+        cases = [
+            ("a reader before the backup", reader, before_the_backup, b"", 0, upgraded_files),
+            ("a reader while the names change", reader, names_changing, b"", 0, upgraded_files),
+            ("a writer before the backup", writer, before_the_backup, report(32, "000D:0001"), 32,
+             {"DURADUD.DAT": bytes(saved)}),
+            ("a writer while the names change", writer, names_changing, report(33, "000E:0003"), 33,
+             {"DURADUD.DAT": bytes(saved)}),
+        ]
+        for name, opener, (prefix, ready), stdout, status, files in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.put("DURADUD.DAT", self.legacy)
+                self.put("DURADUD.OLD", OLDER_BACKUP)
+                inode = os.stat(self.path("DURADUD.DAT")).st_ino
+                openers = []
+
+                def open_it():
+                    openers.append(test_support.start(["python3", "-c", opener], cwd=self.directory))
+                    # Its open waits until the run looks at its lease.
+                    wait_until(lambda: lease_breaking(inode) or openers[0].poll() is not None,
+                               "the open")
+
+                ended = self.saved_during_a_held_run(prefix, ready, open_it)
+                self.assertEqual(openers[0].wait(timeout=30), 0)
+                self.assertEqual(ended, (stdout, status))
+                self.assertEqual(snapshot(self.directory), files)
 
 
 def posix_acl(*entries):
@@ -476,7 +631,9 @@ class Rights(ProgramTest):
                 for _ in range(2):
                     result = run_without_terminal(self.directory, umask=mask)
                     self.assertEqual((result.stdout, result.returncode), (report(100, "0008:0001"), 100))
-                self.assertTrue(os.stat(self.path("DURADUD.NEW")).st_mode & stat.S_IWUSR)
+                # The record is refused before anything is made.
+                self.assertEqual(snapshot(self.directory),
+                                 {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy})
 
 
 class SmallStack(ProgramTest):

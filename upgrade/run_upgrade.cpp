@@ -11,6 +11,7 @@
 #include "platform/dos_error.h"
 #include "platform/files.h"
 #include "platform/looking.h"
+#include "platform/rotation.h"
 #include "records/upgrade_record.h"
 #include "upgrade/file_states.h"
 #include "upgrade/locations.h"
@@ -25,14 +26,23 @@
     _result.release_value();                       \
   })
 
+// Evaluates to the value of the rotation's expression, or ends the run as the step of the
+// rotation that failed ends it; resumed tells a stopped run's rotation, taken on, from a new one.
+#define TRY_ROTATION(resumed, expression)         \
+  ({                                              \
+    auto _result = (expression);                  \
+    if (_result.is_error()) {                     \
+      return stopped(_result.error(), (resumed)); \
+    }                                             \
+    _result.release_value();                      \
+  })
+
 namespace upgrade {
 namespace {
 
 namespace console = platform::console;
 
-constexpr const char* data_file_name = "DURADUD.DAT";
-constexpr const char* new_file_name = "DURADUD.NEW";
-constexpr const char* backup_file_name = "DURADUD.OLD";
+constexpr platform::RotationNames names{"DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"};
 
 constexpr console::Key fold_to_upper(console::Key key) {
   if (key.code >= 'a' && key.code <= 'z') {
@@ -71,36 +81,88 @@ platform::ErrorOr<void> refuse_foreign_files(const DirectoryState& found) {
 
 // Fails with 5 unless fresh holds exactly the upgrade of legacy, and nothing more: the files
 // may have changed since they were looked at.
-platform::ErrorOr<void> check_is_upgrade(const platform::File& fresh,
+platform::ErrorOr<void> check_is_upgrade(std::span<const std::uint8_t> fresh,
                                          const records::LegacyRecord& legacy) {
   // Kept off the stack, which may be small.
   static records::DataRecord expected;
-  static std::array<std::uint8_t, records::DataRecord::size + 1> found;
-  const std::size_t count = TRY(platform::read_up_to(fresh, found));
   records::upgrade_record(legacy, expected);
-  if (count != records::DataRecord::size ||
-      !std::ranges::equal(expected.raw(), std::span(found).first<records::DataRecord::size>())) {
+  if (!std::ranges::equal(expected.raw(), fresh)) {
     return platform::access_denied;
   }
   return {};
 }
 
-// Two entries whose names differ only in case are two data files to the system and one to DOS:
-// upgrading one would leave the other in the way of the rename, or take its backup.
-platform::ErrorOr<void> refuse_twin(const platform::DosName& data) {
-  if (data.has_twin) {
-    return platform::access_denied;
+// Where each step of the rotation reports its failure: a stopped run's rotation, taken on, has
+// locations of its own.
+Location location_of(platform::RotationStep step, bool resumed) {
+  using Step = platform::RotationStep;
+  switch (step) {
+    case Step::lock_directory:
+      return locations::lock_directory;
+    case Step::open_data_file:
+      return resumed ? locations::finish_open_legacy_file : locations::open_data_file;
+    case Step::claim_data_file:
+      return resumed ? locations::finish_claim_legacy_file : locations::claim_data_file;
+    case Step::check_backup:
+      return locations::finish_check_backup;
+    case Step::check_distinct:
+      return locations::check_distinct;
+    case Step::refuse_twin:
+      return locations::refuse_twin;
+    case Step::check_rotatable:
+      return locations::check_rotatable;
+    case Step::close_data_file:
+      return resumed ? locations::finish_close_legacy_file : locations::close_data_file;
+    case Step::read_record:
+      return resumed ? locations::finish_read_legacy_record : locations::read_legacy_record;
+    case Step::create_new_file:
+      return locations::create_new_file;
+    case Step::write_new_record:
+      return locations::write_new_record;
+    case Step::sync_new_file:
+      return locations::sync_new_file;
+    case Step::close_new_file:
+      return locations::close_new_file;
+    case Step::close_old_backup:
+      return locations::close_old_backup;
+    case Step::remove_old_backup:
+      return locations::remove_old_backup;
+    case Step::open_new_file:
+      return locations::finish_open_new_file;
+    case Step::check_new_file_entry:
+      return locations::finish_check_new_file_entry;
+    case Step::read_new_file:
+      return locations::finish_read_new_file;
+    case Step::check_claim_before_backup:
+      return locations::check_claim_before_backup;
+    case Step::make_backup:
+      return locations::keep_as_backup;
+    case Step::put_in_place:
+      return resumed ? locations::finish_put_in_place : locations::put_in_place;
+    case Step::put_back_after_a_save:
+      return locations::put_back_after_a_save;
+    case Step::remove_second_name:
+      return locations::remove_second_name;
+    case Step::sync_directory:
+      return resumed ? locations::finish_sync_directory : locations::sync_directory;
+    case Step::check_unchanged:
+      return resumed ? locations::finish_check_claim : locations::check_claim_after_rename;
   }
-  return {};
+  __builtin_trap();
 }
 
-// The lease broken while the names changed: the rotation is done, but another program opened
-// the legacy file meanwhile, and what it saved is in the backup alone.
-platform::ErrorOr<void> saved_meanwhile(platform::ErrorOr<void> claim_held) {
-  if (claim_held.is_error()) {
-    return platform::lock_violation;
+// How a run ends where its rotation stopped: a data file that does not open (missing,
+// read-only, no regular file) is no usable data file, and told so; anything else is the
+// failure of the step.
+platform::Result<int, Failure> stopped(const platform::RotationFailure& failure, bool resumed) {
+  if (!resumed && failure.step == platform::RotationStep::open_data_file &&
+      failure.error.number != platform::sharing_violation.number) {
+    TRY_AT(locations::write_not_here_line_end, console::write_line());
+    TRY_AT(locations::write_not_here_message,
+           console::write("Run this in the same dir as DURADUD.DAT"));
+    return declined;
   }
-  return {};
+  return Failure{failure.error, location_of(failure.step, resumed)};
 }
 
 // Writes value into digits in base, upper-case, with leading zeros.
@@ -121,31 +183,21 @@ platform::Result<int, Failure> write_complete() {
 // second name of the backup (backup_made) or free (name_free). The legacy file is claimed as
 // the data file is in a run, and everything the state was told from is made sure of again
 // through the open files: the backup still names it, and the new file is its upgrade.
-platform::Result<int, Failure> finish_rotation(const platform::RunNames& names,
+platform::Result<int, Failure> finish_rotation(platform::Rotation& rotation,
                                                const DirectoryState& found) {
-  const bool name_free = found.state == State::name_free;
-  const platform::DosName& legacy_name = name_free ? names.backup : names.data;
-  platform::File legacy_file =
-      TRY_AT(locations::finish_open_legacy_file, platform::open_read_write(legacy_name));
-  const platform::Claim claim =
-      TRY_AT(locations::finish_claim_legacy_file, platform::claim(legacy_file, legacy_name));
-  TRY_AT(locations::finish_check_backup, platform::check_names(names.backup, legacy_file));
+  constexpr bool resumed = true;
+  TRY_ROTATION(resumed, rotation.resume(found.state == State::name_free
+                                            ? platform::BackupKind::renamed
+                                            : platform::BackupKind::second_name));
   // Kept off the stack, which may be small.
   static records::LegacyRecord legacy;
-  TRY_AT(locations::finish_read_legacy_record, platform::read_exact(legacy_file, legacy.raw()));
-  const platform::File fresh =
-      TRY_AT(locations::finish_open_new_file, platform::open_read_only(names.fresh));
-  TRY_AT(locations::finish_check_new_file_entry, platform::check_names(names.fresh, fresh));
-  TRY_AT(locations::finish_check_new_record, check_is_upgrade(fresh, legacy));
-  TRY_AT(locations::finish_close_legacy_file, platform::close(legacy_file));
-
-  TRY_AT(locations::finish_put_in_place,
-         platform::put_in_place(
-             names.fresh.spelling, names.data,
-             name_free ? platform::Backup::renamed : platform::Backup::second_name, claim));
-  TRY_AT(locations::finish_sync_directory, platform::sync_directory(names.data.spelling));
-  // A save made meanwhile went into the backup, not into the upgraded file.
-  TRY_AT(locations::finish_check_claim, saved_meanwhile(platform::check_claim(claim)));
+  static std::array<std::uint8_t, records::DataRecord::size + 1> fresh;
+  TRY_ROTATION(resumed, rotation.read_record(legacy.raw()));
+  const std::size_t count = TRY_ROTATION(resumed, rotation.read_new_file(fresh));
+  TRY_AT(locations::finish_check_new_record,
+         check_is_upgrade(std::span(fresh).first(count), legacy));
+  TRY_ROTATION(resumed, rotation.put_in_place());
+  TRY_ROTATION(resumed, rotation.finish());
   return write_complete();
 }
 
@@ -176,68 +228,30 @@ platform::Result<int, Failure> run_upgrade() {
   }
 
   // The names are looked up once, in any case of letters, before anything changes.
-  const platform::RunNames names =
-      platform::look_up(data_file_name, new_file_name, backup_file_name);
-  // Held to the end: no other run may touch these files while this one rotates them.
-  const platform::File run_lock = TRY_AT(locations::lock_directory, platform::lock_directory());
-  const DirectoryState found = look_at_files(names);
+  platform::Rotation rotation = TRY_ROTATION(false, platform::Rotation::lock(names));
+  const DirectoryState found = look_at_files(rotation.found());
   TRY_AT(locations::refuse_saved_since, refuse_saved_since(found));
   TRY_AT(locations::refuse_foreign_files, refuse_foreign_files(found));
   if (found.state == State::backup_made || found.state == State::name_free) {
-    return finish_rotation(names, found);
+    return finish_rotation(rotation, found);
   }
-  auto opened = platform::open_read_write(names.data);
-  if (opened.is_error() && opened.error().number != platform::sharing_violation.number) {
-    TRY_AT(locations::write_not_here_line_end, console::write_line());
-    TRY_AT(locations::write_not_here_message,
-           console::write("Run this in the same dir as DURADUD.DAT"));
-    return declined;
+  if (found.state == State::exchanged) {
+    TRY_ROTATION(true, rotation.drop_second_name());
+    return write_complete();
   }
-  // A data file that another process keeps to itself is in use, as the claim below would find.
-  platform::File data_file = TRY_AT(locations::open_data_file, std::move(opened));
-  const platform::Claim claim =
-      TRY_AT(locations::claim_data_file, platform::claim(data_file, names.data));
-  TRY_AT(locations::check_distinct, platform::check_distinct(data_file, names));
-  TRY_AT(locations::refuse_twin, refuse_twin(names.data));
-  TRY_AT(locations::check_rotatable, platform::check_rotatable(data_file, names.data));
-  platform::File new_file =
-      TRY_AT(locations::create_new_file, platform::create_fresh(names.fresh, new_file_name));
-  platform::give_owner_and_mode(new_file, data_file);
-
+  constexpr bool resumed = false;
+  TRY_ROTATION(resumed, rotation.begin());
   // Kept off the stack, which may be small.
   static records::LegacyRecord legacy;
   static records::DataRecord upgraded_record;
-  TRY_AT(locations::read_legacy_record, platform::read_exact(data_file, legacy.raw()));
+  TRY_ROTATION(resumed, rotation.read_record(legacy.raw()));
   // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
   TRY_AT(locations::refuse_upgraded, refuse_upgraded(legacy));
   records::upgrade_record(legacy, upgraded_record);
-  TRY_AT(locations::write_new_record, platform::write_exact(new_file, upgraded_record.raw()));
-  // On the disk before any rename: otherwise a power cut could leave the backup beside an
-  // empty data file.
-  TRY_AT(locations::sync_new_file, platform::sync(new_file));
-  TRY_AT(locations::close_new_file, platform::close(new_file));
-  TRY_AT(locations::close_data_file, platform::close(data_file));
-
-  // Only a backup that opens for reading is deleted; any other one makes the backup fail.
-  if (auto backup = platform::open_read_only(names.backup); !backup.is_error()) {
-    platform::File backup_file = backup.release_value();
-    TRY_AT(locations::close_old_backup, platform::close(backup_file));
-    TRY_AT(locations::remove_old_backup, platform::remove(names.backup));
-  }
-  // An application that saved meanwhile saved into the legacy file, which is left as it is.
-  TRY_AT(locations::check_claim_before_backup, platform::check_claim(claim));
-  const platform::Backup backup =
-      TRY_AT(locations::keep_as_backup,
-             platform::keep_as_backup(names.data, names.backup,
-                                      platform::FileName(backup_file_name), claim));
-  // The upgraded file takes the spelling the data file had, so the application finds it.
-  TRY_AT(locations::put_in_place,
-         platform::put_in_place(platform::FileName(new_file_name), names.data, backup, claim));
-  // "Updating Complete." promises that the backup and the new file are on the disk.
-  TRY_AT(locations::sync_directory, platform::sync_directory(names.data.spelling));
-  // A save made while the names changed went into the backup, not into the upgraded file.
-  TRY_AT(locations::check_claim_after_rename, saved_meanwhile(platform::check_claim(claim)));
-
+  TRY_ROTATION(resumed, rotation.write_new_file(upgraded_record.raw()));
+  TRY_ROTATION(resumed, rotation.make_backup());
+  TRY_ROTATION(resumed, rotation.put_in_place());
+  TRY_ROTATION(resumed, rotation.finish());
   return write_complete();
 }
 

@@ -26,7 +26,7 @@ OLDER_BACKUP = b"the backup of an earlier upgrade"
 class Durability(ProgramTest):
     def test_new_record_and_renames_reach_the_disk_before_completion_is_shown(self):
         self.put("DURADUD.DAT", self.legacy)
-        calls = traced_calls(self.directory, "-y", "-e", "trace=write,writev,fsync,close,linkat,rename")
+        calls = traced_calls(self.directory, "-y", "-e", "trace=write,writev,fsync,close,linkat,renameat2,unlink")
 
         def first(pattern):
             found = [i for i, call in enumerate(calls) if re.match(pattern, call)]
@@ -38,8 +38,9 @@ class Durability(ProgramTest):
             first(rf"write\({new}, .*= {DATA_SIZE}$"),
             first(rf"fsync\({new}\)\s+= 0"),
             first(rf"close\({new}\)\s+= 0"),
-            first(r'linkat\(AT_FDCWD[^,]*, "DURADUD\.DAT", AT_FDCWD[^,]*, "DURADUD\.OLD", 0\)\s+= 0'),
-            first(r'rename\("DURADUD\.NEW", "DURADUD\.DAT"\)\s+= 0'),
+            first(r'linkat\(AT_FDCWD[^,]*, "/proc/self/fd/\d+", AT_FDCWD[^,]*, "DURADUD\.OLD", AT_SYMLINK_FOLLOW\)\s+= 0'),
+            first(r'renameat2\(AT_FDCWD[^,]*, "DURADUD\.NEW", AT_FDCWD[^,]*, "DURADUD\.DAT", RENAME_EXCHANGE\)\s+= 0'),
+            first(r'unlink\("DURADUD\.NEW"\)\s+= 0'),
             first(rf"fsync\(\d+<{re.escape(os.path.realpath(self.directory))}>\)\s+= 0"),
             first(r"writev\(2<[^>]*>, .*Updating Complete"),
         ]
@@ -61,10 +62,10 @@ class KilledAtAnyCall(ProgramTest):
             return "backup made"
         if files == {"DURADUD.OLD": self.legacy, "DURADUD.NEW": new}:
             return "between the renames"
+        if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy, "DURADUD.NEW": self.legacy}:
+            return "exchanged"
         if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}:
             return "upgraded"
-        if files == {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy, "DURADUD.NEW": b""}:
-            return "upgraded, and run again on the upgraded file"
         return None
 
     def test_a_kill_at_any_call_leaves_a_state_of_the_rotation_that_a_new_run_takes_on(self):
@@ -79,6 +80,7 @@ class KilledAtAnyCall(ProgramTest):
         no_links = "-einject=linkat:error=EPERM"
         paths = {
             "hard link": ((), set()),
+            "hard link, no exchange": (("-einject=renameat2:error=EINVAL",), {"renameat2"}),
             "rename without replacing": ((no_links,), {"linkat"}),
             "plain rename": ((no_links, "-einject=renameat2:error=EINVAL"), {"linkat", "renameat2"}),
         }
@@ -115,7 +117,6 @@ class KilledAtAnyCall(ProgramTest):
                         self.assertNotEqual(status, 0, "the kill did not happen")
                         state = self.legal_state(left)
                         self.assertIsNotNone(state, left.keys())
-                        self.assertNotIn("run again", state)
                         seen.add(state)
                         self.assertIsNotNone(self.legal_state(after), (state, status_again, after.keys()))
                         # A run stopped between the backup and the rename is finished by the next.
@@ -123,9 +124,9 @@ class KilledAtAnyCall(ProgramTest):
                             self.assertEqual(status_again, 0, after.keys())
                         if status_again == 0:
                             self.assertEqual(after, {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy})
-            between = "backup made" if path == "hard link" else "between the renames"
+            between = {"hard link": {"backup made", "exchanged"}, "hard link, no exchange": {"backup made"}}
             self.assertEqual(seen, {"legacy in place, the older backup kept", "older backup deleted",
-                                    between, "upgraded"}, path)
+                                    *between.get(path, {"between the renames"}), "upgraded"}, path)
 
 
 # Each checked file step, the call that carries it out, and what the files hold when it
@@ -138,17 +139,21 @@ def checked_steps(legacy):
     written = {**before_create, "DURADUD.NEW": new}
     return [
         ("claim", "DURADUD.DAT", "flock", "0006:0003", before_create),
+        # the data file's descriptor for reading and writing, closed before the lease is asked for
+        ("close data", "DURADUD.DAT", "close:when=2", "000B:0003", before_create),
+        # the record is read before anything is made, so a failed read leaves nothing new
+        ("read", "DURADUD.DAT", "read:when=2", "0008:0001", before_create),
         ("create", "DURADUD.NEW", "openat", "0007:0001", before_create),
-        ("read", "DURADUD.DAT", "read:when=2", "0008:0001", created),
         ("write", "DURADUD.NEW", "write", "000A:0001", created),
         ("sync", "DURADUD.NEW", "fsync", "000B:0001", written),
         ("close new", "DURADUD.NEW", "close", "000B:0002", written),
-        ("close data", "DURADUD.DAT", "close:when=2", "000B:0003", written),
         ("close backup", "DURADUD.OLD", "close:when=2", "000C:0001", written),
         ("delete backup", "DURADUD.OLD", "unlink", "000C:0002", written),
-        ("backup", "DURADUD.DAT", "linkat", "000D:0002", {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
-        ("put in place", "DURADUD.NEW", "rename", "000E:0001",
+        ("backup", "DURADUD.OLD", "linkat", "000D:0002", {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
+        ("put in place", "DURADUD.NEW", "renameat2", "000E:0001",
          {"DURADUD.DAT": legacy, "DURADUD.OLD": legacy, "DURADUD.NEW": new}),
+        ("remove second name", "DURADUD.NEW", "unlink", "000E:0005",
+         {"DURADUD.DAT": new, "DURADUD.OLD": legacy, "DURADUD.NEW": legacy}),
         ("sync directory", ".", "fsync", "000E:0002", {"DURADUD.DAT": new, "DURADUD.OLD": legacy}),
     ]
 
@@ -472,7 +477,7 @@ class UpgradedAlready(ProgramTest):
                 result = self.run_program()
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(100, "0008:0002"), 100))
                 self.assertEqual(snapshot(self.directory),
-                                 {"DURADUD.DAT": grown, "DURADUD.OLD": self.legacy, "DURADUD.NEW": b""})
+                                 {"DURADUD.DAT": grown, "DURADUD.OLD": self.legacy})
 
 
 class FileSystems(ProgramTest):

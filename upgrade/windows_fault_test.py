@@ -27,8 +27,9 @@ MOVED_ASIDE = {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 # table, the file, which of those calls on it), its location, and the files the step before left.
 STEPS = [
     ("claim the data file", "CreateFileW DURADUD.DAT 2", "0006:0003", UNTOUCHED),
+    # the record is read before anything is made
+    ("read the legacy record", "ReadFile DURADUD.DAT 2", "0008:0001", UNTOUCHED),
     ("create the new file", "CreateFileW DURADUD.NEW 2", "0007:0001", UNTOUCHED),
-    ("read the legacy record", "ReadFile DURADUD.DAT 2", "0008:0001", CREATED),
     ("write the new record", "WriteFile DURADUD.NEW", "000A:0001", CREATED),
     ("flush the new file", "FlushFileBuffers DURADUD.NEW", "000B:0001", WRITTEN),
     ("close the new file", "CloseHandle DURADUD.NEW", "000B:0002", WRITTEN),

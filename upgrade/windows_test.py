@@ -669,7 +669,7 @@ class InjectedFaults(WindowsTest):
         new = upgraded(self.legacy)
         cases = [
             ("DURADUD.NEW", "inject=pwrite64,write:error=ENOSPC", 101, "000A:0001", {"DURADUD.NEW": b""}),
-            ("DURADUD.DAT", "inject=pread64,read:error=EIO", 152, "0008:0001", {"DURADUD.NEW": b""}),
+            ("DURADUD.DAT", "inject=pread64,read:error=EIO", 152, "0008:0001", {}),
             ("DURADUD.NEW", "inject=fsync,fdatasync:error=EIO", 152, "000B:0001", {"DURADUD.NEW": new}),
         ]
         for path, rule, number, location, left in cases:
