@@ -56,6 +56,10 @@ ErrorOr<std::optional<Key>> read_key();
 // TAB, LF and CR, or 0x7F to 0x9F, or a UTF-8 character of that range) as `cat -v` shows it.
 ErrorOr<void> write_key(const Key& key);
 
+// True where the dialogue went to standard error, no terminal, and left its last line open: a
+// line written there after the run must start a new one.
+bool standard_error_mid_line();
+
 // Standard output, unbuffered; for the failure report, the help and the version alone.
 ErrorOr<void> write_standard_output(std::string_view text);
 

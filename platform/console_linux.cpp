@@ -332,6 +332,12 @@ ErrorOr<std::optional<Key>> read_key() {
 
 bool is_unseen() { return false; }
 
+bool standard_error_mid_line() {
+  const Console& console = the_console;
+  return console.screen == STDERR_FILENO && !console.screen_is_terminal &&
+         console.last_shown[1] != '\n';
+}
+
 ErrorOr<void> write_standard_output(std::string_view text) {
   TRY(write_all(STDOUT_FILENO, text));
   if (the_console.report_on_screen) {

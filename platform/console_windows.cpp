@@ -295,6 +295,8 @@ ErrorOr<std::optional<Key>> read_key() {
   return std::optional<Key>{TRY(read_console_key())};
 }
 
+bool standard_error_mid_line() { return !is_console && last_shown[1] != '\n'; }
+
 ErrorOr<void> write_standard_output(std::string_view text) {
   TRY(write_bytes(::GetStdHandle(STD_OUTPUT_HANDLE), text));
   if (report_on_screen) {

@@ -17,7 +17,7 @@ import unittest
 
 import test_support
 from test_support import (
-    COMPLETE, NOT_HERE, PROMPT, legacy_file, report, run_without_terminal, snapshot, upgraded,
+    COMPLETE, NOT_HERE, PROMPT, legacy_file, report, run_without_terminal, snapshot, split_note, upgraded,
 )
 
 LEGACY = legacy_file()
@@ -40,6 +40,7 @@ OUTCOMES = {
 
 
 def outcome(status, stdout, stderr):
+    stderr = split_note(stderr, after_open_line=True)[0]  # the failure's note is the note tests' own
     for name, expected in OUTCOMES.items():
         if (status, stdout, stderr) == expected:
             return name

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -71,10 +72,21 @@ int main(int argc, char** argv) {
     upgrade::note_unseen_console();
     return upgrade::declined;
   }
-  const platform::console::Session console;
-  auto outcome = upgrade::run_upgrade();
-  if (outcome.is_error()) {
-    return upgrade::end_run(outcome.error());
+  std::optional<upgrade::Failure> failure;
+  int status = 0;
+  {
+    const platform::console::Session console;
+    auto outcome = upgrade::run_upgrade();
+    if (outcome.is_error()) {
+      failure = outcome.error();
+      status = upgrade::end_run(*failure);
+    } else {
+      status = outcome.release_value();
+    }
   }
-  return outcome.release_value();
+  // Once the terminal is as it was, and the cursor at the start of a line.
+  if (failure) {
+    upgrade::note_failure(*failure);
+  }
+  return status;
 }

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "upgrade/run_upgrade.h"
+
 namespace upgrade {
 
 // Plain lines on standard error that tell the operator, in words, what the dialogue and the
@@ -14,5 +16,10 @@ void note_ignored_arguments(std::span<char* const> arguments);
 
 // Instead of the dialogue: the console is one that no one can see, and nothing was changed.
 void note_unseen_console();
+
+// Once the run is over and the terminal is as it was: which file and which operation the
+// failed step was, the system's reason, and where to look next. A break request, which is no
+// failure, has none.
+void note_failure(const Failure& failure);
 
 }  // namespace upgrade

@@ -511,6 +511,67 @@ class CommandLine(ProgramTest):
                 self.assertTrue(result.stderr.startswith(note + b"WARNING: "), result.stderr[:200])
 
 
+class FailureNotes(ProgramTest):
+    """After a failure report, one plain line on standard error says which file, which operation
+    and the system's reason, once the terminal is as it was; standard output keeps the report
+    alone. The causes are real: a directory the user may not write, a disk that is full, a data
+    file that another program holds open."""
+
+    def note(self, words):
+        return b"duradud-upgrade: " + words + b"; duradud-show --status tells what to do\r\n"
+
+    @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
+    def test_a_directory_the_user_may_not_write(self):
+        self.put("DURADUD.DAT", self.legacy)
+        os.chown(self.path("DURADUD.DAT"), 65534, 65534)
+        os.chmod(self.directory, 0o755)  # root's: the user may read and search it, not write it
+        as_nobody = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        stdout = os.path.join(tempfile.mkdtemp(), "stdout")
+        self.addCleanup(shutil.rmtree, os.path.dirname(stdout))
+        result = self.run_program(prefix=as_nobody, stdout_file=stdout)
+        # The report went elsewhere: the run ends the answer's line, and the note follows.
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + ENDED, 5))
+        self.assertEqual(result.note, self.note(
+            b"cannot create DURADUD.NEW: Permission denied (the directory is not writable for this user)"))
+        with open(stdout, "rb") as f:
+            self.assertEqual(f.read(), report(5, "0007:0001"))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small disk needs root")
+    def test_a_full_disk(self):
+        # A tmpfs of three pages: the data file takes two, and the new record finds one.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", self.directory], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.directory])
+        self.put("DURADUD.DAT", self.legacy)
+        result = self.run_program()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(101, "000A:0001"), 101))
+        self.assertEqual(result.note, self.note(
+            b"cannot write the new record to DURADUD.NEW: No space left on device "
+            b"(the disk, or the user's quota, is full)"))
+        self.assertEqual(snapshot(self.directory)["DURADUD.DAT"], self.legacy)
+
+    def test_a_data_file_another_program_holds_open(self):
+        self.put("DURADUD.DAT", self.legacy)
+        with open(self.path("DURADUD.DAT"), "rb"):
+            result = self.run_program()
+            without_terminal = run_without_terminal(self.directory)
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(32, "0006:0003"), 32))
+        words = b"cannot claim DURADUD.DAT for the run: another run, or another program, has it open"
+        self.assertEqual(result.note, self.note(words))
+        # Without a terminal the dialogue leaves its line open on standard error: the note
+        # starts a line of its own, and standard output is the report alone.
+        self.assertEqual((without_terminal.stdout, without_terminal.stderr, without_terminal.note),
+                         (report(32, "0006:0003"), PROMPT + b"Y", b"\r\n" + self.note(words)[:-2] + b"\n"))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_no_note_where_nothing_failed(self):
+        self.put("DURADUD.DAT", self.legacy)
+        for keys, ending in ((b"n", b"N" + ENDED), (b"y", b"Y" + COMPLETE)):
+            with self.subTest(keys=keys):
+                result = self.run_program(keys)
+                self.assertEqual((result.screen[len(PROMPT):], result.note), (ending, b""))
+
+
 class Documentation(unittest.TestCase):
     def test_the_manual_lists_every_number_a_run_can_end_with_and_no_other(self):
         # The numbers the code names (platform/dos_error.h) are the numbers of the manual's

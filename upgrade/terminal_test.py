@@ -596,15 +596,19 @@ class Shells(ProgramTest):
             "Running this with a current 2.4+ version will do weird things to your",
             "DURADUD.DAT file.", "", "Your old DURADUD.DAT will be backed up as DURADUD.OLD.", "",
         ]
+        # A failure's note follows the run's last line end, as the pane of 120 columns wraps it.
+        note = ("duradud-upgrade: cannot read the legacy record from DURADUD.DAT: it holds fewer than "
+                "6260 bytes; duradud-show --status tells what to do")
+        note_lines = [note[:120], note[120:]]
         cases = [
             ("declined", {"DURADUD.DAT": self.legacy}, "n", "", ["Continue? (Y/N) : N"]),
             ("Enter", {"DURADUD.DAT": self.legacy}, "Enter", "", ["Continue? (Y/N) :"]),
             ("no data file", {}, "y", "",
              ["Continue? (Y/N) : Y", "Run this in the same dir as DURADUD.DAT"]),
             ("failure report", {"DURADUD.DAT": b"short"}, "y", "",
-             ["Continue? (Y/N) : YRuntime error 100 at 0008:0001."]),
+             ["Continue? (Y/N) : YRuntime error 100 at 0008:0001.", *note_lines]),
             ("report elsewhere", {"DURADUD.DAT": b"short"}, "y", " >/dev/null",
-             ["Continue? (Y/N) : Y"]),
+             ["Continue? (Y/N) : Y", *note_lines]),
             ("upgraded", {"DURADUD.DAT": self.legacy}, "y", "",
              ["Continue? (Y/N) : Y", "Updating Complete.", ""]),
         ]

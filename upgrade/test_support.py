@@ -99,9 +99,29 @@ def report(number, location):
 # Running the program.
 
 
+# The plain line on standard error that ends a failed run, after the terminal is as it was
+# (notes.h): a test of the screen or of standard error sees what comes before it, and a test of
+# the note itself sees the note. It is the last thing written, starts a line (a console may wrap
+# it), and ends by pointing to duradud-show --status. Without a terminal the dialogue on
+# standard error leaves its line open, and the note's own line end before it is the note's.
+NOTE_START = b"duradud-upgrade: "
+NOTE_END = b"; duradud-show --status tells what to do"
+
+
+def split_note(output, after_open_line=False):
+    """output without the note a failed run ends with, and the note (b"" where there is none)."""
+    start = output.rfind(NOTE_START)
+    unwrapped = output[start:].replace(b"\r\n", b"")
+    if start < 0 or (start > 0 and output[start - 1:start] != b"\n") or NOTE_END not in unwrapped:
+        return output, b""
+    if after_open_line and output[:start].endswith(b"\r\n"):
+        start -= 2
+    return output[:start], output[start:]
+
+
 class Run:
     def __init__(self, screen, status, stdout, leftover_input, mode_before, mode_after):
-        self.screen = screen
+        self.screen, self.note = split_note(screen)
         self.status = status
         self.stdout = stdout
         self.leftover_input = leftover_input
@@ -242,7 +262,10 @@ def run_without_terminal(directory, stdin=b"y", prefix=(), program=None, argumen
         except subprocess.TimeoutExpired:
             process.kill()
             raise
-    return subprocess.CompletedProcess(arguments, process.returncode, stdout, stderr)
+    stderr, note = split_note(stderr, after_open_line=True)
+    completed = subprocess.CompletedProcess(arguments, process.returncode, stdout, stderr)
+    completed.note = note
+    return completed
 
 
 def traced_calls(directory, *strace_options, program=None, **options):

@@ -18,7 +18,7 @@ import windows_test
 from fault_test import (
     CREATED, LEGACY, LINKED, NEW, OLDER_DELETED, UNTOUCHED, UPGRADED, WRITTEN, with_error,
 )
-from test_support import COMPLETE, ENDED, NOT_HERE, PROMPT, report, snapshot
+from test_support import COMPLETE, ENDED, NOT_HERE, PROMPT, report, snapshot, split_note
 
 # The data file's name moved aside through the claim, which deletes it as the run ends.
 MOVED_ASIDE = {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
@@ -93,7 +93,9 @@ def run_with_fault(fault):
                 directory, prefix=("/usr/bin/env", f"DURADUD_FAULT={fault}", windows_test.WINE),
                 prompt_end=windows_test.PROMPT_END),
             lambda run: (windows_test.as_written(run.screen), run.status))
-        return windows_test.as_written(result.screen), result.status, snapshot(directory)
+        # The failure's note after the report is the note tests' own.
+        screen = split_note(windows_test.as_written(result.screen + result.note))[0]
+        return screen, result.status, snapshot(directory)
 
 
 def in_parallel(cases):

@@ -77,7 +77,8 @@ class WindowsTest(ProgramTest):
         if result.mode_before is not None:
             self.assertEqual(result.mode_after, result.mode_before, "terminal settings not restored")
             self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
-        result.screen = as_written(result.screen)
+        # The failure's note, as the program wrote it, is the note tests' own.
+        result.screen, result.note = test_support.split_note(as_written(result.screen + result.note))
         return result
 
     def run_piped(self, stdin):
