@@ -451,6 +451,7 @@ class Shells(ProgramTest):
     def type(self, text, enter=True):
         self.tmux("send-keys", "-t", "run", "-l", text, *([";", "send-keys", "-t", "run", "Enter"] if enter else []))
 
+
     def start_shell(self, *shell):
         self.shell_name = shell[0]
         # No history file: bash would write one as tmux goes away, while the cleanup runs.
@@ -561,9 +562,42 @@ class Shells(ProgramTest):
                 return not f.read().split() and (last == "$" if ending is None else last.endswith(ending))
         wait_until(idle, "the shell's prompt\n" + "\n".join(self.lines()))
         if self.shell_name == "busybox":
-            # Its line editor asks tmux where the cursor is; an answer that came after the next
-            # command would be read by that command. Nothing outside tells when tmux answered.
-            time.sleep(0.3)
+            self.wait_for_busybox_to_take_keys()
+
+    def type_whole(self, command):
+        """Types command, and Enter once the shell shows all of it: busybox's line editor drops
+        the keys that come right after its question to tmux, which a job's stop in the
+        background brings with a prompt of its own."""
+        for attempt in range(30):
+            self.type(command, enter=False)
+            try:
+                wait_until(lambda: self.lines()[-1].endswith(command), "the command shown", timeout=1)
+                break
+            except AssertionError:
+                if attempt == 29:
+                    raise
+                self.tmux("send-keys", "-t", "run", "C-u")  # what was taken of it goes
+        self.tmux("send-keys", "-t", "run", "Enter")
+
+    def wait_for_busybox_to_take_keys(self):
+        """busybox's line editor asks tmux where the cursor is with each prompt, and drops the
+        keys that come within 50 ms of the answer: types an x until the editor shows one, then
+        erases what it shows."""
+        prompt = self.lines()[-1]
+        def shown():
+            line = self.lines()[-1]
+            return len(line) - len(prompt) - 1 if line.startswith(prompt + " x") else 0
+        deadline = time.monotonic() + 30
+        while not shown():
+            if time.monotonic() > deadline:
+                raise AssertionError("busybox's line editor takes no keys\n" + "\n".join(self.lines()))
+            self.tmux("send-keys", "-t", "run", "-l", "x")
+            try:
+                wait_until(shown, "the x", timeout=0.3)
+            except AssertionError:
+                pass  # dropped
+        self.tmux("send-keys", "-t", "run", *["BSpace"] * shown())
+        wait_until(lambda: self.lines()[-1] == prompt, "busybox's line editor")
 
     def check_started_in_the_background(self, *shell):
         # The settings to put back are those the program finds once it has the terminal in the
@@ -575,7 +609,7 @@ class Shells(ProgramTest):
         self.type(test_support.PROGRAM + " &")
         wait_until(lambda: self.program() is not None, "the program in the background")
         wait_until(self.shell_reads_beside_a_job, "the shell reading, the program in the background")
-        self.type("fg")
+        self.type_whole("fg")
         # In the foreground the program takes key mode (no echo), where the shell has put back
         # the settings of commands (echo) before its fg.
         wait_until(lambda: self.program(waiting_in_the_foreground=True) and
@@ -760,22 +794,33 @@ class Shells(ProgramTest):
         libc = ctypes.CDLL(None, use_errno=True)
         pr_set_child_subreaper = 36
         self.assertEqual(libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0), 0)
-        self.addCleanup(libc.prctl, pr_set_child_subreaper, 0, 0, 0, 0)
+        try:
+            self.check_each_shell_taking_back()
+        finally:
+            libc.prctl(pr_set_child_subreaper, 0, 0, 0, 0)
+
+    def check_each_shell_taking_back(self):
+        # A script that runs the program in the background and waits, ended by Ctrl-C (the
+        # program, started by a shell without job control, ignores it); a subshell that ends at
+        # once, after which no shell can give the program the terminal. The end of the script
+        # or the subshell tells the program and the shell at the same moment, and a shell that
+        # reads the terminal's settings as its own at once (busybox's line editor; bash after a
+        # job that ended well) wins that race now and then: three tries each.
         for shell in SHELLS:
-            # A script that runs the program in the background and waits, ended by Ctrl-C (the
-            # program, started by a shell without job control, ignores it). The script's end
-            # tells the program and the shell at the same moment; busybox's line editor, which
-            # reads the settings as the shell's own at once, wins that race about one time in
-            # eight, so it is left out here.
-            if shell[0] != "busybox":
-                with self.subTest(shell[0], started="by a script"):
-                    self.setUp()
-                    self.check_taken_back(shell, f"sh -c '{test_support.PROGRAM} & wait'", True)
-            # In the background of a subshell that ends at once: no shell can give it the
-            # terminal.
-            with self.subTest(shell[0], started="by a subshell"):
-                self.setUp()
-                self.check_taken_back(shell, f"({test_support.PROGRAM} &)", False)
+            for started, command, break_key in (
+                    ("by a script", f"sh -c '{test_support.PROGRAM} & wait'", True),
+                    ("by a subshell", f"({test_support.PROGRAM} &)", False)):
+                with self.subTest(shell[0], started=started):
+                    for attempt in range(3):
+                        self.setUp()
+                        try:
+                            self.check_taken_back(shell, command, break_key)
+                            break
+                        except AssertionError:
+                            if attempt == 2:
+                                raise
+                        finally:
+                            self.doCleanups()
 
     def test_keys_typed_after_a_break_never_reach_the_shell(self):
         for shell in SHELLS:
