@@ -464,22 +464,26 @@ class ApplicationSavingDuringTheRun(ProgramTest):
         cases = {
             # The legacy file has no name left by the time the backup is to be made: the save
             # stays, and the new file goes.
-            "at the backup": ("DURADUD.OLD", "linkat", new_complete, report(5, "000D:0002"), 5,
-                              {"DURADUD.DAT": saved}),
+            "at the backup": (("DURADUD.OLD", f"inject=linkat:{HOLD}"), new_complete,
+                              report(5, "000D:0002"), 5, {"DURADUD.DAT": saved}),
+            # Without hard links (FAT) the backup is the data file renamed: what the rename
+            # moved is the save, which goes back.
+            "at the backup's rename, without hard links": (
+                ("DURADUD.OLD", "inject=linkat:error=EPERM", f"inject=rename,renameat2:{HOLD}"),
+                new_complete, report(5, "000D:0002"), 5, {"DURADUD.DAT": saved}),
             # The backup holds the legacy file; the exchange brings out the save, which goes
             # back in its place.
             "at the new file's exchange into place": (
-                "DURADUD.NEW", "rename,renameat2", backup_made, report(33, "000E:0004"), 33,
-                {"DURADUD.DAT": saved, "DURADUD.OLD": self.legacy}),
+                ("DURADUD.NEW", f"inject=rename,renameat2:{HOLD}"), backup_made,
+                report(33, "000E:0004"), 33, {"DURADUD.DAT": saved, "DURADUD.OLD": self.legacy}),
         }
-        for name, (held_name, calls, ready, stdout, status, files) in cases.items():
+        for name, (held, ready, stdout, status, files) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(self.directory)
                 os.mkdir(self.directory)
                 self.put("DURADUD.DAT", self.legacy)
-                ended = self.saved_during_a_held_run(
-                    self.strace(held_name, f"inject={calls}:{HOLD}"), ready,
-                    lambda: self.rename_save_in(saved))
+                ended = self.saved_during_a_held_run(self.strace(*held), ready,
+                                                     lambda: self.rename_save_in(saved))
                 self.assertEqual(ended, (stdout, status))
                 self.assertEqual(snapshot(self.directory), files)
                 again = run_without_terminal(self.directory)
