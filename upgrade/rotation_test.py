@@ -493,9 +493,9 @@ class ApplicationSavingDuringTheRun(ProgramTest):
     @unittest.skipUnless(os.geteuid() == 0, "a run by another user needs root")
     def test_a_save_in_place_that_no_lease_sees_is_found_and_put_back(self):
         # The operator is not the data file's owner, so no lease is granted: the application,
-        # the owner, writes into the data file while the run is held at the exchange.
-        os.chmod(self.directory, 0o777)
-        self.put("DURADUD.DAT", self.legacy, 0o666)
+        # the owner, writes into the data file while the run is held at the exchange. Where the
+        # file system cannot exchange two names (EINVAL), the run still finds the save, but the
+        # names stay: the save is in the backup.
         saved = bytearray(self.legacy)
         saved[74] = 0x99
 
@@ -503,17 +503,30 @@ class ApplicationSavingDuringTheRun(ProgramTest):
             with open(self.path("DURADUD.DAT"), "r+b") as f:
                 f.write(saved)
 
-        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-u", "nobody",
-                "-P", os.path.realpath(self.path("DURADUD.NEW")), "-P", "DURADUD.NEW",
-                f"-einject=rename,renameat2:{HOLD}")
-        ended = self.saved_during_a_held_run(
-            held, lambda: os.path.exists(self.path("DURADUD.OLD")), save_in_place)
-        self.assertEqual(ended, (report(33, "000E:0003"), 33))
-        # The legacy file, as saved, is the data file again.
-        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": bytes(saved)})
-        again = run_without_terminal(self.directory, prefix=AS_NOBODY)
-        self.assertEqual(again.returncode, 0)
-        self.assert_upgraded(bytes(saved))
+        as_nobody = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-u", "nobody")
+        cases = {
+            "exchanged": (("-P", "DURADUD.NEW", f"-einject=renameat2:{HOLD}"),
+                          {"DURADUD.DAT": bytes(saved)}),
+            # every exchange refused, as by a file system without it; held at the plain rename
+            "without the exchange": (("-einject=renameat2:error=EINVAL", f"-einject=rename:{HOLD}"),
+                                     {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": bytes(saved)}),
+        }
+        for name, (rules, files) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                os.chmod(self.directory, 0o777)
+                self.put("DURADUD.DAT", self.legacy, 0o666)
+                held = (*as_nobody, *rules)
+                ended = self.saved_during_a_held_run(
+                    held, lambda: os.path.exists(self.path("DURADUD.OLD")), save_in_place)
+                self.assertEqual(ended, (report(33, "000E:0003"), 33))
+                self.assertEqual(snapshot(self.directory), files)
+                if "DURADUD.OLD" not in files:
+                    # The legacy file, as saved, is the data file again: a run upgrades it.
+                    again = run_without_terminal(self.directory, prefix=AS_NOBODY)
+                    self.assertEqual(again.returncode, 0)
+                    self.assert_upgraded(bytes(saved))
 
     def test_a_program_that_only_reads_the_data_file_never_stops_the_run(self):
         # A backup tool or an indexer opens the data file while the run holds its lease; so does
