@@ -207,6 +207,26 @@ class JobControl(ProgramTest):
         os.kill(job.pid, signal.SIGCONT)
         self.assert_upgraded_at_the_end(job)
 
+    def test_a_break_in_the_background_writes_nothing_onto_the_shells_screen(self):
+        # The shell has the terminal, in settings of its own, while the job waits in the
+        # background ("bg"): a kill of the job ends it as a break, and neither the ^C nor a
+        # line end lands on the shell's line, nor does the job touch the settings or the keys.
+        job = self.start()
+        job.stop_for_the_shell()
+        shells = termios.tcgetattr(job.slave)
+        shells[3] &= ~termios.ECHO  # the line stays whole, so the job never wakes to read it
+        termios.tcsetattr(job.slave, termios.TCSANOW, shells)
+        shells = termios.tcgetattr(job.slave)
+        os.kill(job.pid, signal.SIGCONT)
+        wait_until(lambda: job.state() == "S", "the job waiting in the background")
+        os.write(job.master, b"ls")  # the shell's, half a line typed at its prompt
+        os.kill(job.pid, signal.SIGTERM)
+        self.assertEqual(job.finish(), 255)
+        self.assertEqual(job.read_screen(), PROMPT)
+        self.assertEqual(termios.tcgetattr(job.slave), shells)
+        self.assertEqual(pending_input(job.slave), 2, "the job took the shell's keys")
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
     def test_a_job_given_the_foreground_without_a_continue_takes_key_mode(self):
         # bash's fg gives the terminal to a job that runs in the background and sends it
         # nothing: the program must find out that it has the terminal by itself.
