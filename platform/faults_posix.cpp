@@ -81,7 +81,10 @@ void replace_calls() {
     return strikes("open", names_it(path)) ? -1 : original.open(path, flags, mode);
   };
   calls.close = [](int descriptor) {
-    return strikes("close", names_it(descriptor)) ? -1 : original.close(descriptor);
+    const bool on_path = names_it(descriptor);
+    // Linux lets the descriptor go even when its close fails.
+    const int closed = original.close(descriptor);
+    return strikes("close", on_path) ? -1 : closed;
   };
   calls.read = [](int descriptor, void* bytes, std::size_t count) -> ssize_t {
     return strikes("read", names_it(descriptor)) ? -1 : original.read(descriptor, bytes, count);

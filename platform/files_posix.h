@@ -22,17 +22,7 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-inline bool exists(const FileName& name) {
-  struct stat status {};
-  return sys::lstat(name.c_str(), &status) == 0;
-}
-
-inline ErrorOr<void> checked(int result) {
-  if (result != 0) {
-    return last_dos_error();
-  }
-  return {};
-}
+inline bool exists(const FileName& name) { return !system::lstat(name.c_str()).is_error(); }
 
 // Opens name, never as the process's terminal and never waiting, and makes sure through the
 // descriptor that a regular file opened: the entry may have changed since it was looked at. A

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <string_view>
 
@@ -135,12 +134,9 @@ bool has_no_name(const File& file) {
 ErrorOr<bool> take_write_lease(const File& file) {
   constexpr int attempts = 40;
   constexpr timespec pause{0, 5'000'000};
-  // The system tells a lease holder that its lease is being broken with SIGIO, whose default
-  // is to end the process; a broken lease is found by check_lease instead.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGIO, &ignore, nullptr);
+  // The system tells a lease holder that its lease is being broken with SIGIO, which the
+  // console, the owner of every signal disposition, ignores: a broken lease is found by
+  // check_lease.
   auto leased = system::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
   for (int attempt = 1;
        leased.is_error() && leased.error().system_code == EAGAIN && attempt < attempts; ++attempt) {

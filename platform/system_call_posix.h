@@ -2,16 +2,12 @@
 
 // The system calls of the platform services, made through one table, system_calls, which holds
 // the system's own calls and which a test build replaces entries of (faults_posix.cpp) to make a
-// call fail as the system would. Over the table, each call is wrapped once:
-//
-// - platform::system: the call's value, or a DosError that names the call and carries errno, so
-//   that no caller reads errno;
-// - platform::sys: the call's own result, -1 with errno, for the services not yet moved over.
-//
-// Both make a call that a signal handler interrupts (EINTR) again, for as long as it is
-// interrupted: no service ever reports an interruption as a failure. A file system served over
-// the network or by FUSE may be interrupted in any of them. close is never made again: Linux
-// has closed the descriptor even when it says it was interrupted.
+// call fail as the system would. Over the table, platform::system wraps each call once: it gives
+// the call's value, or a DosError that names the call and carries errno, so that no caller reads
+// errno; and it makes a call that a signal handler interrupts (EINTR) again, for as long as it is
+// interrupted, so that no service ever reports an interruption as a failure (a file system
+// served over the network or by FUSE may be interrupted in any of them). close is never made
+// again: Linux has closed the descriptor even when it says it was interrupted.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,71 +96,5 @@ ErrorOr<void> fremovexattr(int descriptor, const char* name);
 ErrorOr<void> chdir(const char* path);
 
 }  // namespace system
-
-namespace sys {
-
-template <typename Call>
-auto uninterrupted(Call call) {
-  auto result = call();
-  while (result == -1 && errno == EINTR) {
-    result = call();
-  }
-  return result;
-}
-
-inline int open(const char* path, int flags, mode_t mode = 0) {
-  return uninterrupted([&] { return system_calls.open(path, flags, mode); });
-}
-inline ssize_t read(int descriptor, void* bytes, std::size_t count) {
-  return uninterrupted([&] { return system_calls.read(descriptor, bytes, count); });
-}
-inline ssize_t write(int descriptor, const void* bytes, std::size_t count) {
-  return uninterrupted([&] { return system_calls.write(descriptor, bytes, count); });
-}
-inline int poll(pollfd* waits, nfds_t count, int timeout_ms) {
-  return uninterrupted([&] { return system_calls.poll(waits, count, timeout_ms); });
-}
-inline int fsync(int descriptor) {
-  return uninterrupted([&] { return system_calls.fsync(descriptor); });
-}
-inline int syncfs(int descriptor) {
-  return uninterrupted([&] { return system_calls.syncfs(descriptor); });
-}
-inline int flock(int descriptor, int operation) {
-  return uninterrupted([&] { return system_calls.flock(descriptor, operation); });
-}
-inline ssize_t getdents64(int descriptor, void* entries, std::size_t size) {
-  return uninterrupted([&] { return system_calls.getdents64(descriptor, entries, size); });
-}
-inline int stat(const char* path, struct stat* status) {
-  return uninterrupted([&] { return system_calls.stat(path, status); });
-}
-inline int lstat(const char* path, struct stat* status) {
-  return uninterrupted([&] { return system_calls.lstat(path, status); });
-}
-inline int fstat(int descriptor, struct stat* status) {
-  return uninterrupted([&] { return system_calls.fstat(descriptor, status); });
-}
-inline int statx(int directory, const char* path, int flags, unsigned mask, struct statx* status) {
-  return uninterrupted([&] { return system_calls.statx(directory, path, flags, mask, status); });
-}
-inline int unlink(const char* path) {
-  return uninterrupted([&] { return system_calls.unlink(path); });
-}
-inline int linkat(int from_directory, const char* from, int to_directory, const char* to,
-                  int flags) {
-  return uninterrupted(
-      [&] { return system_calls.linkat(from_directory, from, to_directory, to, flags); });
-}
-inline int rename(const char* from, const char* to) {
-  return uninterrupted([&] { return system_calls.rename(from, to); });
-}
-inline int renameat2(int from_directory, const char* from, int to_directory, const char* to,
-                     unsigned flags) {
-  return uninterrupted(
-      [&] { return system_calls.renameat2(from_directory, from, to_directory, to, flags); });
-}
-
-}  // namespace sys
 
 }  // namespace platform

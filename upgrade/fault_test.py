@@ -32,6 +32,8 @@ UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
 # data file), so a step's call on the data file may be the second of its kind.
 STEPS = [
     ("claim: the lock", "flock DURADUD.DAT", "0006:0003", UNTOUCHED),
+    # the descriptor that opened the data file to write, closed once the claim has its own
+    ("close the data file opened to write", "close DURADUD.DAT 2", "000B:0003", UNTOUCHED),
     ("claim: the file opened", "fstat DURADUD.DAT 3", "0006:0003", UNTOUCHED),
     ("three names, three files", "fstat DURADUD.DAT 4", "0006:0004", UNTOUCHED),
     ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
@@ -41,6 +43,8 @@ STEPS = [
     ("create the new file", "open DURADUD.NEW", "0007:0001", UNTOUCHED),
     ("write the new record", "write DURADUD.NEW", "000A:0001", CREATED),
     ("flush the new file", "fsync DURADUD.NEW", "000B:0001", WRITTEN),
+    ("close the new file", "close DURADUD.NEW", "000B:0002", WRITTEN),
+    ("close the older backup after the probe", "close DURADUD.OLD 2", "000C:0001", WRITTEN),
     ("delete the older backup", "unlink DURADUD.OLD", "000C:0002", WRITTEN),
     ("make the backup", "linkat DURADUD.OLD", "000D:0002", OLDER_DELETED),
     ("put the new file in place", "renameat2 DURADUD.NEW", "000E:0001", LINKED),
@@ -65,6 +69,9 @@ OUTCOMES = [
     ("flock . EWOULDBLOCK", (report(32, "0005:0001"), 32), UNTOUCHED),
     ("flock DURADUD.DAT EWOULDBLOCK", (report(32, "0006:0003"), 32), UNTOUCHED),
     ("open DURADUD.DAT EWOULDBLOCK 2", (report(32, "0006:0007"), 32), UNTOUCHED),
+    # whether another program opened the data file cannot be told: the run stops before the
+    # backup, as if one had, and takes its new file away
+    ("fcntl DURADUD.DAT EIO 2", (report(32, "000D:0001"), 32), {"DURADUD.DAT": LEGACY}),
     # the data file's name no longer names the file opened
     ("stat DURADUD.DAT ENOENT 3", (report(32, "0006:0003"), 32), UNTOUCHED),
     # a look at the files that fails is no failure: the run's own calls decide
@@ -86,8 +93,8 @@ OUTCOMES = [
     *((with_error(call, "EINTR"), (COMPLETE, 0), UPGRADED) for call in [
         "flock .", "open DURADUD.DAT", "flock DURADUD.DAT", "fstat DURADUD.DAT 2",
         "statx DURADUD.DAT 1", "open DURADUD.NEW", "read DURADUD.DAT", "write DURADUD.NEW",
-        "fsync DURADUD.NEW", "unlink DURADUD.OLD", "linkat DURADUD.OLD", "renameat2 DURADUD.NEW",
-        "unlink DURADUD.NEW", "fsync . 1"]),
+        "fsync DURADUD.NEW", "close DURADUD.NEW", "unlink DURADUD.OLD", "linkat DURADUD.OLD",
+        "renameat2 DURADUD.NEW", "unlink DURADUD.NEW", "fsync . 1"]),
 ]
 
 
