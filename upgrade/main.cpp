@@ -88,5 +88,6 @@ int main(int argc, char** argv) {
   if (failure) {
     upgrade::note_failure(*failure);
   }
+  upgrade::note_kept();
   return status;
 }

@@ -4,9 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "platform/console.h"
 #include "platform/dos_error.h"
+#include "platform/files.h"
+#include "platform/looking.h"
 #include "platform/working_directory.h"
 #include "show/escaping.h"
 #include "upgrade/locations.h"
@@ -179,6 +182,44 @@ void note_unseen_console() {
   Line() << "this terminal does not show the console (mintty without ConPTY), so the warning and "
             "the answer cannot get through; nothing was changed. Run it in cmd, PowerShell or "
             "Windows Terminal, or here as: winpty duradud-upgrade.exe";
+}
+
+namespace {
+std::optional<platform::DosError> no_usable_data_file;
+}  // namespace
+
+void keep_no_usable_data_file(const platform::DosError& error) { no_usable_data_file = error; }
+
+void note_kept() {
+  if (!no_usable_data_file) {
+    return;
+  }
+  // Why the open failed, told from the entry as it is now: the error alone does not say.
+  const platform::DosName data = platform::look_up("DURADUD.DAT");
+  const platform::Look look = platform::look_at(data, true, {});
+  Line line;
+  if (look.kind == platform::EntryKind::missing) {
+    line << "there is no DURADUD.DAT in the current directory";
+    static std::array<char, 4096> directory;
+    if (!platform::working_directory(directory).is_error()) {
+      line << ", ";
+      Line::name(directory.data());
+    }
+  } else if (look.kind != platform::EntryKind::regular) {
+    Line::name(data.spelling.c_str());
+    line << " is not a regular file (a directory, a FIFO, a device or a broken link)";
+  } else if (look.ownership.known && (look.ownership.mode & 0200U) == 0) {
+    Line::name(data.spelling.c_str());
+    line << " is read-only here: its owner-write permission bit is clear, and the upgrade never "
+            "writes, replaces or deletes a read-only file";
+  } else {
+    line << "cannot open ";
+    Line::name(data.spelling.c_str());
+    line << " for reading and writing: "
+         << (no_usable_data_file->system_code != 0 ? platform::system_words(*no_usable_data_file)
+                                                   : "refused");
+  }
+  line << "; duradud-show --status tells what to do";
 }
 
 void note_failure(const Failure& failure) {

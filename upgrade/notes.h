@@ -17,6 +17,12 @@ void note_ignored_arguments(std::span<char* const> arguments);
 // Instead of the dialogue: the console is one that no one can see, and nothing was changed.
 void note_unseen_console();
 
+// Where the run said "Run this in the same dir as DURADUD.DAT": keeps what the open of the data
+// file gave, for note_kept to tell why once the terminal is as it was.
+void keep_no_usable_data_file(const platform::DosError& error);
+// Writes the note kept during the run, if any.
+void note_kept();
+
 // Once the run is over and the terminal is as it was: which file and which operation the
 // failed step was, the system's reason, and where to look next. A break request, which is no
 // failure, has none.

@@ -379,7 +379,9 @@ def record(fs, steps, fault=None, read_only=False, run_again=None):
 
 class Outcome:
     def __init__(self, status, stdout, stderr):
-        self.status, self.stdout, self.stderr = status, stdout, stderr
+        # The note that tells the operator why is the note tests' own.
+        self.status, self.stdout = status, stdout
+        self.stderr, self.note = test_support.split_note(stderr, after_open_line=True)
 
     def report(self):
         """The failure report's number and location, or None."""
@@ -748,6 +750,8 @@ class FullOrReadOnlyDisk(unittest.TestCase):
                 run = record(FileSystem.made(name), the_program, read_only=True)
                 self.assertEqual((run.outcome.stdout, run.outcome.status), (b"", 1))
                 self.assertEqual(run.outcome.stderr, PROMPT + b"Y" + NOT_HERE)
+                self.assertIn(b"cannot open DURADUD.DAT for reading and writing: Read-only file system",
+                              run.outcome.note)
                 self.assertEqual(run.files, FIXTURES)
                 self.assertEqual(run.count(logging_disk.WRITE), 0, "the disk was written")
 

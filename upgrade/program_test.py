@@ -564,6 +564,31 @@ class FailureNotes(ProgramTest):
                          (report(32, "0006:0003"), PROMPT + b"Y", b"\r\n" + self.note(words)[:-2] + b"\n"))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    def test_where_there_is_no_usable_data_file_the_note_says_why(self):
+        cases = [
+            ("missing", lambda: None,
+             b"there is no DURADUD.DAT in the current directory, " + self.directory.encode()),
+            # In its own directory, and writable by its owner's group: read-only all the same.
+            ("read-only", lambda: self.put("DURADUD.DAT", self.legacy, 0o464),
+             b"DURADUD.DAT is read-only here: its owner-write permission bit is clear, and the "
+             b"upgrade never writes, replaces or deletes a read-only file"),
+            ("a directory", lambda: os.mkdir(self.path("DURADUD.DAT")),
+             b"DURADUD.DAT is not a regular file (a directory, a FIFO, a device or a broken link)"),
+            ("a broken link", lambda: os.symlink("nowhere", self.path("DURADUD.DAT")),
+             b"DURADUD.DAT is not a regular file (a directory, a FIFO, a device or a broken link)"),
+        ]
+        for name, make, words in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                make()
+                before = snapshot(self.directory) if name != "a broken link" else None
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + NOT_HERE + ENDED, 1))
+                self.assertEqual(result.note, self.note(words))
+                if before is not None:
+                    self.assertEqual(snapshot(self.directory), before)
+
     def test_no_note_where_nothing_failed(self):
         self.put("DURADUD.DAT", self.legacy)
         for keys, ending in ((b"n", b"N" + ENDED), (b"y", b"Y" + COMPLETE)):

@@ -15,6 +15,7 @@
 #include "records/upgrade_record.h"
 #include "upgrade/file_states.h"
 #include "upgrade/locations.h"
+#include "upgrade/notes.h"
 
 // Evaluates to the value of expression, or ends the run with its error at location.
 #define TRY_AT(location, expression)               \
@@ -160,6 +161,7 @@ platform::Result<int, Failure> stopped(const platform::RotationFailure& failure,
     TRY_AT(locations::write_not_here_line_end, console::write_line());
     TRY_AT(locations::write_not_here_message,
            console::write("Run this in the same dir as DURADUD.DAT"));
+    keep_no_usable_data_file(failure.error);
     return declined;
   }
   return Failure{failure.error, location_of(failure.step, resumed)};

@@ -651,14 +651,19 @@ class Shells(ProgramTest):
             "DURADUD.DAT file.", "", "Your old DURADUD.DAT will be backed up as DURADUD.OLD.", "",
         ]
         # A failure's note follows the run's last line end, as the pane of 120 columns wraps it.
+        def wrapped(text):
+            return [text[start:start + 120] for start in range(0, len(text), 120)]
+
         note = ("duradud-upgrade: cannot read the legacy record from DURADUD.DAT: it holds fewer than "
                 "6260 bytes; duradud-show --status tells what to do")
-        note_lines = [note[:120], note[120:]]
+        note_lines = wrapped(note)
         cases = [
             ("declined", {"DURADUD.DAT": self.legacy}, "n", "", ["Continue? (Y/N) : N"]),
             ("Enter", {"DURADUD.DAT": self.legacy}, "Enter", "", ["Continue? (Y/N) :"]),
             ("no data file", {}, "y", "",
-             ["Continue? (Y/N) : Y", "Run this in the same dir as DURADUD.DAT"]),
+             ["Continue? (Y/N) : Y", "Run this in the same dir as DURADUD.DAT", *wrapped(
+                 "duradud-upgrade: there is no DURADUD.DAT in the current directory, "
+                 f"{self.directory}; duradud-show --status tells what to do")]),
             ("failure report", {"DURADUD.DAT": b"short"}, "y", "",
              ["Continue? (Y/N) : YRuntime error 100 at 0008:0001.", *note_lines]),
             ("report elsewhere", {"DURADUD.DAT": b"short"}, "y", " >/dev/null",
