@@ -1,0 +1,422 @@
+"""A run held at every system call after the key while the application saves its data, in place
+or by renaming a new file over its own, as the data file's owner or as another user of its
+group, or while a backup tool only reads it; then let go on. Whatever the moment, no save is
+lost, "Updating Complete." is said only of the upgrade of the newest record, any other end is
+one the recovery table of the manual explains, and a run again, once the application is done,
+upgrades the newest save and leaves nothing stale."""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import test_support
+from concurrency_test import lease_breaking
+from test_support import COMPLETE, ENDED, PROMPT, legacy_file, report, snapshot, upgraded
+
+LEGACY = legacy_file(1)
+SAVED = legacy_file(2)  # the application's newer record
+MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "manual.md")
+
+# Users by number, so that no account is made on the machine: the application's user, who
+# owns the data file, and an operator who shares its group. A run by a user who does not own
+# the data file is granted no lease on it.
+OWNER, OPERATOR, GROUP = 61001, 61002, 61000
+
+# What the application does while the run is held, as a program of its own: in place (open
+# the data file, write the newer record, close), by renaming a file written beside it over
+# it, or, as a backup tool does, only reading it.
+APPLICATION = r"""
+import os, sys
+action, record = sys.argv[1], open(sys.argv[2], "rb").read()
+os.umask(0o007)  # the data directory is shared with the group
+if action == "in place":
+    d = os.open("DURADUD.DAT", os.O_WRONLY | os.O_CREAT, 0o660)
+    os.write(d, record)
+    os.close(d)
+elif action == "by renaming":
+    d = os.open("DURADUD.TMP", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o660)
+    os.write(d, record)
+    os.fsync(d)
+    os.close(d)
+    os.rename("DURADUD.TMP", "DURADUD.DAT")
+else:
+    d = os.open("DURADUD.DAT", os.O_RDONLY)
+    while os.read(d, 65536):
+        pass
+    os.close(d)
+"""
+
+# Who runs the upgrade, and who the application (or the reader) is.
+USERS = {
+    "the owner's run": OWNER,
+    "a group user's run": OPERATOR,
+    "the owner": OWNER,
+    "a group user": OPERATOR,
+    "root": 0,
+}
+
+# (what the application does, who runs the upgrade, who the application is), and the reason
+# where a fault is known and left for now.
+OVER_THE_UPGRADE = "a save over the new file once it is in place is not noticed"
+IN_PLACE = OVER_THE_UPGRADE + "; at 000E:0003 the screen says the save is in DURADUD.OLD alone"
+BY_RENAMING = OVER_THE_UPGRADE + "; 000E:0004 says nothing on the screen"
+CASES = [
+    ("in place", "the owner's run", "the owner", IN_PLACE),
+    ("in place", "the owner's run", "a group user", IN_PLACE),
+    ("in place", "a group user's run", "the owner", IN_PLACE),
+    ("by renaming", "the owner's run", "the owner", BY_RENAMING),
+    ("by renaming", "the owner's run", "a group user", BY_RENAMING),
+    ("by renaming", "a group user's run", "the owner", BY_RENAMING),
+    ("reading", "the owner's run", "root", None),
+    ("reading", "a group user's run", "root", None),
+]
+
+
+def explained_locations():
+    """The locations of the manual's recovery table, as a test of a report's location."""
+    with open(MANUAL) as f:
+        text = f.read()
+    table = text[text.index("## Recovery by hand"):]
+    rows = [line.split("|")[1] for line in table.splitlines() if line.startswith("| ")][1:]
+    codes, groups, spans = set(), set(), []
+    for row in rows:
+        codes |= set(re.findall(r"`([0-9A-F]{4}:[0-9A-F]{4})`", row))
+        for first, last in re.findall(r"`([0-9A-F]{4})` to `([0-9A-F]{4})`", row):
+            spans.append((int(first, 16), int(last, 16)))
+        for before in re.findall(r"before `([0-9A-F]{4})`", row):
+            spans.append((0, int(before, 16) - 1))
+        groups |= set(re.findall(r"`([0-9A-F]{4})`(?! to)", row))
+    def explained(location):
+        group = location.split(":")[0]
+        return (location in codes or group in groups
+                or any(first <= int(group, 16) <= last for first, last in spans))
+    return explained
+
+
+def exit_statuses():
+    """The statuses the manual's exit status table lists."""
+    with open(MANUAL) as f:
+        text = f.read()
+    table = text[text.index("## Exit status"):text.index("## Failure report")]
+    return {int(number) for number in re.findall(r"\b\d+\b", table.split("|---|---|")[1])}
+
+
+class Directory:
+    """A fresh data directory of the owner's, shared with its group, holding the legacy
+    DURADUD.DAT; beside it room for the trace log, the record to save and the report."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="duradud-")
+        os.chmod(self.root, 0o755)
+        self.path = os.path.join(self.root, "data")
+        os.mkdir(self.path)
+        test_support.write_files(self.path, {"DURADUD.DAT": LEGACY})
+        os.chown(self.path, OWNER, GROUP)
+        os.chmod(self.path, 0o2770)
+        data_file = os.path.join(self.path, "DURADUD.DAT")
+        os.chown(data_file, OWNER, GROUP)
+        os.chmod(data_file, 0o660)
+        self.record = os.path.join(self.root, "record")
+        test_support.write_files(self.root, {"record": SAVED})
+
+    def close(self):
+        shutil.rmtree(self.root)
+
+
+def as_user(uid):
+    return ("/usr/bin/setpriv", f"--reuid={uid}", f"--regid={GROUP}", "--clear-groups")
+
+
+class HeldRun:
+    """A run on a pseudo-terminal of its own, as user uid, with strace attached at its prompt
+    and "y" typed then. Given held_after (name, occurrence), strace stops the run right after
+    that call; without, it logs every call."""
+
+    def __init__(self, directory, uid, held_after=None):
+        self.log = os.path.join(directory.root, "calls")
+        self.report = os.path.join(directory.root, "report")
+        self.screen = b""
+        self.tracer = None
+        self.master, slave = os.openpty()
+        with test_support.FILES_OR_START:
+            exec_awaited, exec_made = os.pipe()
+            self.pid = os.fork()
+            if self.pid == 0:
+                test_support.run_child_on_terminal(slave, directory.path, self.report, as_user(uid), (), exec_made)
+            os.close(exec_made)
+            not_started = os.read(exec_awaited, 4096)
+            os.close(exec_awaited)
+            os.close(slave)
+        self.status = None
+        try:
+            if not_started:
+                raise AssertionError("the program did not start: " + not_started.decode())
+            self.read_screen(until=b"Continue? (Y/N) : ")
+            rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"] if held_after else []
+            self.tracer = test_support.start(
+                ["/usr/bin/strace", "-o", self.log, *rules, "-p", str(self.pid)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            # From this message on the program makes no call strace does not see.
+            if b"attached" not in self.tracer.stderr.readline():
+                raise AssertionError("strace did not attach")
+            os.write(self.master, b"y")
+        except BaseException:
+            self.kill()
+            raise
+
+    def read_screen(self, until=None, timeout=30):
+        deadline = time.monotonic() + timeout
+        while until is None or not self.screen.endswith(until):
+            if time.monotonic() > deadline:
+                raise AssertionError("the screen shows %r" % self.screen)
+            if select.select([self.master], [], [], 0.05)[0]:
+                try:
+                    piece = os.read(self.master, 4096)
+                except OSError:  # the terminal's last holder has closed it
+                    piece = b""
+                if not piece:
+                    return
+                self.screen += piece
+
+    def ended(self):
+        if self.status is None:
+            done, raw = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.status = os.waitstatus_to_exitcode(raw)
+        return self.status is not None
+
+    def calls(self):
+        with open(self.log) as f:
+            return [line for line in f.read().splitlines() if not line.startswith(("---", "+++"))]
+
+    def wait_until_held(self):
+        """The call after which the run stopped, as strace shows it; None if it ended first."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(self.log) as f:
+                if f.read().endswith("--- stopped by SIGSTOP ---\n"):
+                    return self.calls()[-1]
+            if self.ended():
+                return None
+            time.sleep(0.002)
+        raise AssertionError("the run was neither held nor ended in time")
+
+    def go_on(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def finish(self, timeout=90):
+        """The screen, the status and the report, once the run has ended."""
+        deadline = time.monotonic() + timeout
+        while not self.ended():
+            if select.select([self.master], [], [], 0.01)[0]:
+                try:
+                    self.screen += os.read(self.master, 4096)
+                except OSError:
+                    pass
+            if time.monotonic() > deadline:
+                self.kill()
+                raise AssertionError("the run did not end; the screen shows %r" % self.screen)
+        self.read_screen()
+        self.kill()
+        with open(self.report, "rb") as f:
+            return self.screen, self.status, f.read()
+
+    def kill(self):
+        if not self.ended():
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            self.status = -9
+        if self.tracer:
+            self.tracer.wait(timeout=30)
+            self.tracer.stderr.close()
+            self.tracer = None
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+
+def calls_of_one_run(runner):
+    """The calls of one run of runner's from the key read on, but for the exit, each as (name,
+    occurrence from the prompt on); the calls as strace shows them; and the index of the run's
+    last look at the files: the last call before "Updating Complete." but the terminal's."""
+    directory = Directory()
+    try:
+        run = HeldRun(directory, runner)
+        screen, status, stdout = run.finish()
+        calls = run.calls()
+    finally:
+        directory.close()
+    if (screen, status, stdout) != (PROMPT + b"Y" + COMPLETE, 0, b""):
+        raise AssertionError(f"the traced run ended with {status}: {stdout!r}")
+    names = [re.match(r"\w+", call).group() for call in calls]
+    points = [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
+    key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
+    assert names[-1] == "exit_group", calls[-1]
+    # The line end before "Updating Complete. ", and before it the calls on the terminal.
+    last_look = next(i for i, call in enumerate(calls) if "Updating Complete" in call) - 2
+    terminal = re.match(r"writev\((\d+), ", calls[last_look]).group(1)
+    while re.match(rf"\w+\({terminal}, ", calls[last_look]):
+        last_look -= 1
+    return points[key_read:-1], calls[key_read:-1], last_look - key_read
+
+
+class Outcome:
+    def __init__(self, held_at, ended, left, again, after):
+        self.held_at, self.ended, self.left, self.again, self.after = held_at, ended, left, again, after
+
+
+def held_while_the_application_acts(action, runner, actor, point):
+    """Holds a run of runner's right after the call point, has the application (as actor) do
+    action, lets the run go on, waits for both, and runs the upgrade again unless the files are
+    upgraded already."""
+    directory = Directory()
+    try:
+        inode = os.stat(os.path.join(directory.path, "DURADUD.DAT")).st_ino
+        run = HeldRun(directory, runner, point)
+        try:
+            held_at = run.wait_until_held()
+            application = None
+            if held_at is not None:
+                application = test_support.start(
+                    ["python3", "-c", APPLICATION, action, directory.record], cwd=directory.path,
+                    user=actor, group=GROUP, extra_groups=[])
+                # Until it is done, or waits for the run to let go of its lease.
+                deadline = time.monotonic() + 60
+                while application.poll() is None and not lease_breaking(inode):
+                    if time.monotonic() > deadline:
+                        raise AssertionError("the application neither ended nor waited for the lease")
+                    time.sleep(0.002)
+                run.go_on()
+            ended = run.finish()
+        finally:
+            run.kill()
+        if application is not None:
+            application.wait(timeout=90)
+        left = snapshot(directory.path)
+        again = None
+        if left != finished(action):
+            report_file = os.path.join(directory.root, "report again")
+            result = test_support.run_on_terminal(directory.path, prefix=as_user(runner), stdout_file=report_file,
+                                                  timeout=60)
+            again = (result.screen, result.status, result.stdout)
+        return Outcome(held_at, ended, left, again, snapshot(directory.path))
+    finally:
+        directory.close()
+
+
+def newest(action):
+    return LEGACY if action == "reading" else SAVED
+
+
+def finished(action):
+    return {"DURADUD.DAT": upgraded(newest(action)), "DURADUD.OLD": newest(action)}
+
+
+def described(files):
+    """What each file holds, in words."""
+    names = {LEGACY: "the legacy record", SAVED: "the saved record", upgraded(LEGACY): "the upgrade of the legacy record",
+             upgraded(SAVED): "the upgrade of the saved record", b"": "nothing"}
+    return {name: names.get(content, f"{len(content)} other bytes") for name, content in files.items()}
+
+
+def ending(screen, status, stdout):
+    """How a run ended, in words, where it ended in a way the manual explains; else None."""
+    if (screen, status, stdout) == (PROMPT + b"Y" + COMPLETE, 0, b""):
+        return "upgraded"
+    reported = re.fullmatch(rb"Runtime error (\d{3}) at ([0-9A-F]{4}:[0-9A-F]{4})\.\r\n", stdout)
+    # The report went to standard output; the screen ends with one line that says why.
+    said = re.fullmatch(re.escape(PROMPT + b"Y" + ENDED) + rb"duradud-upgrade: [^\r\n]+\r\n", screen)
+    if not said or not reported or int(reported[1]) != status:
+        return None
+    location = reported[2].decode()
+    if status not in EXIT_STATUSES or not EXPLAINED(location):
+        return None
+    return f"{status} at {location}"
+
+
+def what_is_wrong(action, outcome, late):
+    """What is wrong with a run held as outcome says; None when nothing is. late: the run was
+    held after its last look at the files, so that a save then comes after the upgrade."""
+    screen, status, stdout = outcome.ended
+    ended = ending(screen, status, stdout)
+    left = outcome.left
+    if outcome.held_at is None:
+        return "the run ended before it was held"
+    if action != "reading" and SAVED not in (left.get("DURADUD.DAT"), left.get("DURADUD.OLD")):
+        return f"the save is lost: the run ended with {status} {stdout!r}, leaving {described(left)}"
+    if ended is None:
+        return f"the run ended as the manual does not explain: {status}, {stdout!r}, screen {screen[len(PROMPT):]!r}"
+    if action == "reading" and (ended != "upgraded" or left != finished(action)):
+        return f"a reader made the run end with {ended}, leaving {described(left)}"
+    if b"duradud-upgrade: upgraded" in screen and left.get("DURADUD.DAT") not in (upgraded(LEGACY), upgraded(SAVED)):
+        return f"the screen says {screen[len(PROMPT) + 3:]!r}, but the files hold {described(left)}"
+    saved_after = {"DURADUD.DAT": SAVED, "DURADUD.OLD": LEGACY}
+    if ended == "upgraded" and left != finished(action) and not (late and left == saved_after):
+        return f"Updating Complete. but the files hold {described(left)}"
+    if outcome.again is not None:
+        again = ending(*outcome.again)
+        if again != "upgraded" or outcome.after != finished(action):
+            return (f"after {ended}, leaving {described(left)}, the run again ended with {again or outcome.again}, "
+                    f"leaving {described(outcome.after)}")
+    return None
+
+
+EXPLAINED = explained_locations()
+EXIT_STATUSES = exit_statuses()
+POINTS = {}
+
+
+def points_of(runner):
+    if runner not in POINTS:
+        POINTS[runner] = calls_of_one_run(runner)
+    return POINTS[runner]
+
+
+def shape(call):
+    """A call as strace shows it, up to its first argument: the rest may differ from run to
+    run (a process number, the time left of a wait)."""
+    found = re.match(r"\w+\([^,)]*", call or "")
+    return found and found.group()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running as the owner and as another user needs root")
+class HeldAtEveryCall(unittest.TestCase):
+    def sweep(self, action, runner, actor):
+        points, calls, last_look = points_of(USERS[runner])
+        self.assertGreater(len(points), 30, "fewer calls than the file steps make")
+        workers = max(2, min(6, len(os.sched_getaffinity(0)) // 2))
+        with ThreadPoolExecutor(workers) as pool:
+            outcomes = list(pool.map(
+                lambda point: held_while_the_application_acts(action, USERS[runner], USERS[actor], point), points))
+        tally = {}
+        for index, (point, call, outcome) in enumerate(zip(points, calls, outcomes)):
+            with self.subTest(held_after=call):
+                self.assertEqual(shape(outcome.held_at), shape(call))
+                self.assertIsNone(what_is_wrong(action, outcome, index >= last_look))
+            ended = ending(*outcome.ended) or f"status {outcome.ended[1]}"
+            tally[ended] = tally.get(ended, 0) + 1
+        print(f"\n{action}, {runner}, {actor}: {len(points)} calls: "
+              + ", ".join(f"{count} x {ended}" for ended, count in sorted(tally.items())))
+
+
+def sweep_of(action, runner, actor, known_fault):
+    def test(self):
+        self.sweep(action, runner, actor)
+    test.__doc__ = f"{action}, {runner}, {actor}" + (f" (known fault: {known_fault})" if known_fault else "")
+    return unittest.expectedFailure(test) if known_fault else test
+
+
+for _action, _runner, _actor, _known_fault in CASES:
+    _name = re.sub(r"\W+", "_", f"test_{_action} {_runner} {_actor}")
+    setattr(HeldAtEveryCall, _name, sweep_of(_action, _runner, _actor, _known_fault))
+
+
+if __name__ == "__main__":
+    test_support.main()
