@@ -13,18 +13,6 @@
 #include "platform/system_call_windows.h"
 
 namespace platform {
-namespace {
-
-// What the file is now, through its handle.
-ErrorOr<FileVersion> version_of(const File& file) {
-  const auto standard =
-      TRY(system::file_information<FILE_STANDARD_INFO>(file.handle(), FileStandardInfo));
-  const auto basic = TRY(system::file_information<FILE_BASIC_INFO>(file.handle(), FileBasicInfo));
-  return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
-                     basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
-}
-
-}  // namespace
 
 // The lock is a named mutex, which the system deletes as the last handle to it closes, however
 // the process ends: its name is the folder's identity, so every run in the folder, of any user
@@ -85,6 +73,13 @@ ErrorOr<void> check_claim(const Claim& claim) {
   if (now.deleted || now.size != claim.as_claimed.size ||
       now.last_write != claim.as_claimed.last_write) {
     return sharing_violation;
+  }
+  return {};
+}
+
+ErrorOr<void> check_unchanged(const Claim& claim, std::span<const std::uint8_t> record) {
+  if (check_claim(claim).is_error() || !TRY(starts_with(claim.file, record))) {
+    return lock_violation;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -139,6 +140,31 @@ std::optional<bool> same_file(const FileIdentity& a, const FileIdentity& b) {
   return a.volume == b.volume && a.id == b.id;
 }
 
+ErrorOr<FileVersion> version_of(const File& file) {
+  const auto standard =
+      TRY(system::file_information<FILE_STANDARD_INFO>(file.handle(), FileStandardInfo));
+  const auto basic = TRY(system::file_information<FILE_BASIC_INFO>(file.handle(), FileBasicInfo));
+  return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                     basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
+}
+
+ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes) {
+  static std::array<std::uint8_t, 8192> read_again;  // kept off the stack, which may be small
+  if (bytes.size() > read_again.size()) {
+    return general_failure;  // no record is so long
+  }
+  const std::span<std::uint8_t> start = std::span(read_again).first(bytes.size());
+  std::size_t read = 0;
+  while (read < start.size()) {
+    const DWORD count = TRY(system::read_file_at(file.handle(), read, start.subspan(read)));
+    if (count == 0) {
+      break;
+    }
+    read += count;
+  }
+  return read == bytes.size() && std::ranges::equal(start, bytes);
+}
+
 ErrorOr<void> rename_open_file(const File& file, const char* new_name) {
   const WideName wide = widen(new_name);
   const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
@@ -244,13 +270,23 @@ ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); 
 
 namespace {
 
-// Renames from to new_name through a handle of its own, which shares nothing but reading: the
-// file renamed is the file opened, and no other program can rename or delete it meanwhile. The
-// rename never replaces, refusing a taken name in any case of letters (183, so 5), and is then
-// verified: new_name must name the file renamed. A sharing violation is waited out for a while.
-ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& new_name) {
-  File file = TRY(open_file(from, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+// The new file, opened to be renamed with a handle that shares nothing but reading, so that no
+// other program can change, rename or delete it until the run lets go: fails with 5 unless it
+// holds exactly new_record, the record the run wrote, whatever took its name since.
+ErrorOr<File> open_to_put_in_place(const FileName& fresh,
+                                   std::span<const std::uint8_t> new_record) {
+  File file = TRY(open_file(fresh, GENERIC_READ | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
+  if (TRY(version_of(file)).size != new_record.size() || !TRY(starts_with(file, new_record))) {
+    return access_denied;
+  }
+  return file;
+}
+
+// Renames the open file to new_name, never replacing: a taken name, in any case of letters,
+// gives 183, so 5. A sharing violation is waited out for a while. The name must then name the
+// file renamed.
+ErrorOr<void> rename_without_replacing(File& file, const FileName& new_name) {
   TRY(retried_while_shared(change_patience_ms,
                            [&] { return rename_open_file(file, new_name.c_str()); }));
   if (same_file(entry_identity(new_name), identity(file.handle())) == false) {
@@ -311,13 +347,14 @@ ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
 // whose file the claim holds without delete sharing, so there is no one rename that could do
 // both.
 ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim) {
+                           const Claim& claim, std::span<const std::uint8_t> new_record) {
+  File new_file = TRY(open_to_put_in_place(fresh, new_record));
   if (backup == Backup::second_name) {
     TRY(rename_aside(claim.file, data.spelling));
     FILE_DISPOSITION_INFO delete_at_close{TRUE};
     TRY(system::set_file_information(claim.file.handle(), FileDispositionInfo, delete_at_close));
   }
-  return rename_without_replacing(fresh, data.spelling);
+  return rename_without_replacing(new_file, data.spelling);
 }
 
 // No rename was written through; flushing the file in place commits its folder's entries along

@@ -130,4 +130,10 @@ ErrorOr<void> rename_open_file(const File& file, const char* new_name);
 // process's number and the time behind it.
 ErrorOr<void> rename_aside(const File& file, const FileName& name);
 
+// What the file is now, through its handle.
+ErrorOr<FileVersion> version_of(const File& file);
+
+// Whether the open file's first bytes are bytes, read through its handle whatever its position.
+ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes);
+
 }  // namespace platform

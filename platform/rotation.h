@@ -185,6 +185,9 @@ class Rotation {
   File new_file_;
   BackupKind backup_ = BackupKind::second_name;
   std::span<const std::uint8_t> record_;
+  // The new file's record as written, or as read from a stopped run's new file: the file put in
+  // place must hold it.
+  std::span<const std::uint8_t> new_record_;
   FileVersion as_read_;
 };
 

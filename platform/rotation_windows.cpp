@@ -89,6 +89,7 @@ RotationResult<void> Rotation::write_new_file(std::span<const std::uint8_t> new_
   File file = TRY_STEP(Step::create_new_file, create_fresh(found_.fresh, names_.fresh));
   give_owner_and_mode(file, data_file_);
   TRY_STEP(Step::write_new_record, write_exact(file, new_record));
+  new_record_ = new_record;
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
   // empty data file.
   TRY_STEP(Step::sync_new_file, sync(file));
@@ -118,6 +119,7 @@ RotationResult<std::size_t> Rotation::read_new_file(std::span<std::uint8_t> byte
   File file = TRY_STEP(Step::open_new_file, open_read_only(found_.fresh));
   TRY_STEP(Step::check_new_file_entry, check_names(found_.fresh, file));
   const std::size_t count = TRY_STEP(Step::read_new_file, read_up_to(file, bytes));
+  new_record_ = bytes.first(count);
   new_file_ = std::move(file);
   // The legacy file's handle for reading goes, as the new file takes its place.
   TRY_STEP(Step::close_data_file, close(data_file_));
@@ -128,7 +130,7 @@ RotationResult<void> Rotation::put_in_place() {
   advance(Stage::backed_up, Stage::in_place);
   const LentClaim claimed(claim_, leased_, as_read_);
   TRY_STEP(Step::put_in_place,
-           platform::put_in_place(fresh_name(), found_.data, backup_, *claimed));
+           platform::put_in_place(fresh_name(), found_.data, backup_, *claimed, new_record_));
   return {};
 }
 
@@ -136,11 +138,9 @@ RotationResult<void> Rotation::finish() {
   advance(Stage::in_place, Stage::finished);
   // "Updating Complete." promises that the backup and the new file are on the disk.
   TRY_STEP(Step::sync_directory, sync_directory(found_.data.spelling));
-  // A save made while the names changed went into the backup, not into the upgraded file.
+  // A change made while the names changed went into the backup, not into the upgraded file.
   const LentClaim claimed(claim_, leased_, as_read_);
-  if (check_claim(*claimed).is_error()) {
-    return RotationFailure{lock_violation, Step::check_unchanged};
-  }
+  TRY_STEP(Step::check_unchanged, check_unchanged(*claimed, record_));
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 // The calls of files_windows.cpp that the Windows rotation (rotation_windows.cpp) is made of.
 
+#include <cstdint>
+#include <span>
+
 #include "platform/error_or.h"
 #include "platform/files.h"
 #include "platform/rotation.h"
@@ -37,8 +40,15 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data);
 ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
                                const FileName& backup_name, const Claim& claim);
 // Renames fresh to the data file's name, never replacing: over a second name of the legacy
-// file, once that name is moved aside through the claim.
+// file, once that name is moved aside through the claim. Fails with 5 before any rename unless
+// fresh holds exactly new_record, the record the run wrote (a neighbour may have put a file of
+// its own in its place since), and after it unless the data file's name holds it.
 ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim);
+                           const Claim& claim, std::span<const std::uint8_t> new_record);
+// Fails with 33 unless the claimed file is as the run read it: the size and last write time it
+// had when claimed, not to be deleted, and record its first bytes, read again through the
+// claim. The claim keeps every writer out; a view of the file mapped to be written before the
+// claim is the one way left to change it, and a mapped write shows in the bytes at once.
+ErrorOr<void> check_unchanged(const Claim& claim, std::span<const std::uint8_t> record);
 
 }  // namespace platform

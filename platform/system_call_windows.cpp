@@ -60,6 +60,17 @@ ErrorOr<DWORD> read_file(HANDLE file, std::span<std::uint8_t> bytes) {
   return count;
 }
 
+ErrorOr<DWORD> read_file_at(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+  DWORD count = 0;
+  TRY(succeeded(
+      system_calls.ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &count, &at),
+      "ReadFile"));
+  return count;
+}
+
 ErrorOr<DWORD> write_file(HANDLE file, std::span<const std::uint8_t> bytes) {
   DWORD count = 0;
   TRY(succeeded(

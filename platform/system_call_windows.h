@@ -50,6 +50,8 @@ ErrorOr<File> create_file(const wchar_t* path, DWORD access, DWORD share, DWORD 
 // full.
 ErrorOr<DWORD> read_file(HANDLE file, std::span<std::uint8_t> bytes);
 ErrorOr<DWORD> write_file(HANDLE file, std::span<const std::uint8_t> bytes);
+// Reads from offset on, whatever the handle's own position.
+ErrorOr<DWORD> read_file_at(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> bytes);
 ErrorOr<void> flush_file_buffers(HANDLE file);
 // The handle is gone whatever the call says.
 ErrorOr<void> close_handle(HANDLE handle);

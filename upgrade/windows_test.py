@@ -474,24 +474,67 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         one of calls (system calls) whose line names seen. Wine's server, not the program, makes
         the links and the renames: the server is held for two seconds after each of calls, and
         the run is killed meanwhile."""
+        # The server finishes the call and goes on.
+        self.run_with_server_held(calls, seen, lambda run: run.kill(), hold_us=2000000, settle=2.5)
+
+    def run_with_server_held(self, calls, seen, meanwhile, hold_us=1000000, settle=0):
+        """Runs the program on the legacy data file, holds Wine's server for hold_us after each
+        of calls (system calls) once one names seen, and calls meanwhile(run) then; gives the
+        run's standard output and status, once the server has gone on for settle seconds."""
         self.put("DURADUD.DAT", self.legacy)
         run = self.start_at_prompt()
         descriptor, log = tempfile.mkstemp(prefix="duradud-server-calls-")
         os.close(descriptor)
         self.addCleanup(os.remove, log)
-        tracer = self.trace_server(calls, f"inject={calls}:delay_exit=2000000", log)
+        tracer = self.trace_server(calls, f"inject={calls}:delay_exit={hold_us}", log)
         run.stdin.write(b"y")
         run.stdin.close()
         deadline = time.monotonic() + 20
         while seen not in read_text(log):
             self.assertLess(time.monotonic(), deadline, f"the server made no {calls} of {seen}")
             time.sleep(0.01)
-        run.kill()
-        run.wait()
+        meanwhile(run)
+        stdout = run.stdout.read()
+        status = run.wait(timeout=60)
         run.stdout.close()
         run.stderr.close()
-        time.sleep(2.5)  # the server finishes the call and goes on
+        time.sleep(settle)
         self.end_trace(tracer)
+        return stdout, status
+
+    def test_a_new_file_that_a_neighbour_put_in_place_of_the_runs_is_never_installed(self):
+        # A neighbour in a shared folder replaces DURADUD.NEW with a record of its own between
+        # the run's write and its rename: here while Wine's server is held at the backup's link.
+        forged = upgraded(test_support.legacy_file(2))
+
+        def forge(_run):
+            test_support.write_files(self.directory, {"forged": forged})
+            os.replace(self.path("forged"), self.path("DURADUD.NEW"))
+
+        ended = self.run_with_server_held("link,linkat", "DURADUD.OLD", forge)
+        self.assertEqual(ended, (report(5, "000E:0001"), 5))
+        self.assertEqual(snapshot(self.directory), {
+            "DURADUD.DAT": self.legacy, "DURADUD.OLD": self.legacy, "DURADUD.NEW": forged})
+
+    def test_a_change_the_share_mode_cannot_see_is_found_before_updating_complete(self):
+        # A write the claim cannot keep out (a view mapped before the claim, or another machine
+        # where a network server keeps no share modes; here a Linux program, which Wine's share
+        # modes do not see) into the legacy file once the names have changed, keeping its size
+        # and its time: the run reads the record again through the claim and reports 33 in
+        # place of "Updating Complete.".
+        saved = bytearray(self.legacy)
+        saved[74] ^= 0xFF
+
+        def save_in_place(_run):
+            before = os.stat(self.path("DURADUD.OLD"))
+            with open(self.path("DURADUD.OLD"), "r+b") as f:
+                f.write(saved)
+            os.utime(self.path("DURADUD.OLD"), ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        ended = self.run_with_server_held("rename,renameat,renameat2", "DURADUD.NEW", save_in_place)
+        self.assertEqual(ended, (report(33, "000E:0003"), 33))
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": bytes(saved)})
 
     def kill_between_link_and_rename(self):
         self.kill_at_server_call("link,linkat", "DURADUD.OLD")
