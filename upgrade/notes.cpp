@@ -93,9 +93,10 @@ constexpr std::array described{
     Described{put_in_place, "cannot rename DURADUD.NEW to DURADUD.DAT",
               "DURADUD.DAT names another file by now"},
     Described{sync_directory, "cannot force the directory, with the new names, to the disk"},
-    Described{check_claim_after_rename, "upgraded, but",
-              "another program opened DURADUD.DAT while the names changed: what it saved is in "
-              "DURADUD.OLD alone"},
+    Described{check_claim_after_rename, "stopped once the names changed",
+              "another program changed the legacy file meanwhile: it is DURADUD.DAT again, with "
+              "what was saved (where names cannot be exchanged, the upgrade stays, and the save "
+              "is in DURADUD.OLD alone)"},
     Described{finish_open_legacy_file, "cannot open the legacy file to finish the stopped run"},
     Described{finish_claim_legacy_file, "cannot claim the legacy file to finish the stopped run",
               "another run, or another program, has it open"},
@@ -111,9 +112,10 @@ constexpr std::array described{
     Described{finish_put_in_place, "cannot rename DURADUD.NEW to DURADUD.DAT",
               "DURADUD.DAT names another file by now"},
     Described{finish_sync_directory, "cannot force the directory, with the new names, to the disk"},
-    Described{finish_check_claim, "upgraded, but",
-              "another program opened the legacy file while the names changed: what it saved is "
-              "in DURADUD.OLD alone"},
+    Described{finish_check_claim, "stopped once the names changed",
+              "another program changed the legacy file meanwhile: it is DURADUD.DAT again, with "
+              "what was saved (where names cannot be exchanged, the upgrade stays, and the save "
+              "is in DURADUD.OLD alone)"},
 };
 
 const Described* description_of(Location location) {

@@ -25,6 +25,24 @@ FRESH = bytes(LEGACY_SIZE)  # what an application may start when it finds no dat
 AS_NOBODY = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 
 
+def wait_for_the_directory_lock(directory):
+    """Returns once a run holds the lock of directory."""
+    descriptor = os.open(directory, os.O_RDONLY)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(descriptor, fcntl.LOCK_UN)
+            except BlockingIOError:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the run never locked the directory")
+            time.sleep(0.005)
+    finally:
+        os.close(descriptor)
+
+
 class InterruptedRotation(ProgramTest):
     def stage(self, files, links=()):
         shutil.rmtree(self.directory)
@@ -32,22 +50,6 @@ class InterruptedRotation(ProgramTest):
         test_support.write_files(self.directory, files)
         for target, name in links:
             os.link(self.path(target), self.path(name))
-
-    def wait_for_the_directory_lock(self):
-        """Returns once a run holds the directory's lock."""
-        directory = os.open(self.directory, os.O_RDONLY)
-        try:
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    fcntl.flock(directory, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    fcntl.flock(directory, fcntl.LOCK_UN)
-                except BlockingIOError:
-                    return
-                self.assertLess(time.monotonic(), deadline, "the run never locked the directory")
-                time.sleep(0.005)
-        finally:
-            os.close(directory)
 
     def start_held(self, rule):
         """A run without a terminal, answered, with one of its calls held up by strace."""
@@ -131,7 +133,7 @@ class InterruptedRotation(ProgramTest):
         new = upgraded(self.legacy)
         self.stage({"DURADUD.OLD": self.legacy, "DURADUD.NEW": new})
         run = self.start_held("-einject=renameat2:delay_enter=3000000")
-        self.wait_for_the_directory_lock()
+        wait_for_the_directory_lock(self.directory)
         time.sleep(0.5)
         test_support.write_files(self.directory, {"DURADUD.DAT": FRESH})
         stdout = run.stdout.read()
@@ -199,7 +201,7 @@ class InterruptedRotation(ProgramTest):
         saved[74] = 0x99
         run = self.start_held("-einject=flock:delay_enter=3000000:when=2")
         # Once the run holds the directory's lock, it looks at the files at once, then claims.
-        self.wait_for_the_directory_lock()
+        wait_for_the_directory_lock(self.directory)
         time.sleep(0.5)
         with open(self.path("DURADUD.OLD"), "r+b") as f:
             f.write(saved)
@@ -297,6 +299,45 @@ class Neighbours(ProgramTest):
                     self.assertEqual((result.stdout, result.returncode), (b"", 0))
                     self.assert_upgraded(self.legacy)
 
+
+    def test_a_save_that_no_lease_sees_while_a_stopped_run_is_finished_stays_the_data_file(self):
+        # alice's data file in a directory of her group; bob, of the group, finishes what his
+        # killed run left (no lease for him on her file), and alice's application saves in
+        # place while the names change (the exchange held up).
+        alice, bob, group = 1001, 1002, 2001
+        os.chown(self.directory, alice, group)
+        os.chmod(self.directory, 0o2775)
+        self.put("DURADUD.OLD", self.legacy, 0o660)
+        os.chown(self.path("DURADUD.OLD"), alice, group)
+        os.link(self.path("DURADUD.OLD"), self.path("DURADUD.DAT"))
+        self.put("DURADUD.NEW", upgraded(self.legacy), 0o660)
+        os.chown(self.path("DURADUD.NEW"), bob, group)
+        saved = bytearray(self.legacy)
+        saved[74] = 0x99
+        run = test_support.start(
+            ["/usr/bin/setpriv", f"--reuid={bob}", f"--regid={bob}", f"--groups={group}",
+             "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-einject=renameat2:delay_enter=2000000",
+             test_support.PROGRAM],
+            cwd=self.directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run.stdin.write(b"y")
+        run.stdin.close()
+        wait_for_the_directory_lock(self.directory)
+        time.sleep(0.5)
+        subprocess.run(["/usr/bin/setpriv", f"--reuid={alice}", f"--regid={group}", "--clear-groups",
+                        "/bin/dd", "of=DURADUD.DAT", "bs=1", "seek=74", "count=1", "conv=notrunc"],
+                       cwd=self.directory, input=b"\x99", capture_output=True, check=True)
+        stdout, stderr = run.stdout.read(), run.stderr.read()
+        run.stdout.close()
+        run.stderr.close()
+        self.assertEqual((stdout, run.wait(timeout=30)), (report(33, "0010:000B"), 33))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": bytes(saved)})
+        self.assertIn(b"\nduradud-upgrade: stopped once the names changed: another program changed the "
+                      b"legacy file meanwhile: it is DURADUD.DAT again, with what was saved", stderr)
+        # The next run, alice's, upgrades the save.
+        again = run_without_terminal(self.directory, prefix=(
+            "/usr/bin/setpriv", f"--reuid={alice}", f"--regid={group}", "--clear-groups"))
+        self.assertEqual((again.stdout, again.returncode), (b"", 0))
+        self.assert_upgraded(bytes(saved))
 
     def test_files_a_neighbour_planted_are_never_taken_for_what_a_run_left(self):
         # A shared directory (mode 1777): user 1003 plants a legacy record of his own as the
