@@ -145,8 +145,12 @@ class Job:
             self.read_screen()
             done, status = os.waitpid(self.shell, os.WNOHANG)
             if done:
-                time.sleep(0.05)
-                self.read_screen()
+                # Written to the terminal now, the mark reaches the screen after all that the
+                # program wrote before it ended.
+                mark = b"\0end of the run\0"
+                os.write(self.slave, mark)
+                wait_until(lambda: mark in self.read_screen(), "the screen written out")
+                self.screen = self.screen.replace(mark, b"")
                 return os.waitstatus_to_exitcode(status)
             time.sleep(0.01)
         os.kill(self.pid, signal.SIGKILL)
