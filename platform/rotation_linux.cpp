@@ -267,11 +267,15 @@ bool operator==(const FileVersion& a, const FileVersion& b) {
   return a.size == b.size && a.last_write == b.last_write && a.deleted == b.deleted;
 }
 
-// Whether the open file still holds record at its start, with the size and modification time
-// it had when record was read.
+// Whether the open file still holds record at its start, with the size (and, where times is
+// set, the modification time) it had when record was read.
 ErrorOr<bool> holds_as_read(const File& file, const FileVersion& as_read,
-                            std::span<const std::uint8_t> record) {
-  if (!(version_of(TRY(system::fstat(file.descriptor()))) == as_read)) {
+                            std::span<const std::uint8_t> record, bool times) {
+  FileVersion now = version_of(TRY(system::fstat(file.descriptor())));
+  if (!times) {
+    now.last_write = as_read.last_write;
+  }
+  if (!(now == as_read)) {
     return false;
   }
   // Kept off the stack, which may be small.
@@ -456,7 +460,11 @@ RotationResult<void> Rotation::put_in_place() {
 
 RotationResult<void> Rotation::finish() {
   advance(Stage::in_place, Stage::finished);
-  const bool unchanged = TRY_STEP(Step::check_unchanged, holds_as_read(claim_, as_read_, record_));
+  // A link and an exchange leave the file's times alone, but a rename may stamp the file itself
+  // (FAT through FUSE does): there only a changed size or record tells of a save.
+  const bool unchanged =
+      TRY_STEP(Step::check_unchanged,
+               holds_as_read(claim_, as_read_, record_, backup_ == BackupKind::second_name));
   if (!unchanged || check_lease(claim_, leased_).is_error()) {
     // A save made while the names changed went into the legacy file. Where the names can be
     // exchanged, the legacy file takes its name back and the new file goes, so the save is in

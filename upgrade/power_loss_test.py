@@ -768,6 +768,9 @@ class Fat(unittest.TestCase):
             for entry, content in FIXTURES.items():
                 with open(os.path.join(point, entry), "wb") as f:
                     f.write(content)
+                # Written long before the upgrade, as an operator's data is: fusefat stamps a
+                # file it renames with the time of the rename.
+                os.utime(os.path.join(point, entry), (1577872800, 1577872800))
 
     @contextlib.contextmanager
     def fresh_copy(self):
