@@ -136,6 +136,10 @@ void replace_calls() {
   calls.rename = [](const char* from, const char* to) {
     return strikes("rename", names_it(from) || names_it(to)) ? -1 : original.rename(from, to);
   };
+  calls.faccessat = [](int directory, const char* path, int mode, int flags) {
+    return strikes("faccessat", names_it(path)) ? -1
+                                                : original.faccessat(directory, path, mode, flags);
+  };
   calls.renameat2 = [](int from_directory, const char* from, int to_directory, const char* to,
                        unsigned flags) {
     return strikes("renameat2", names_it(from) || names_it(to))

@@ -72,16 +72,14 @@ ErrorOr<File> lock_directory() {
   return directory;
 }
 
-// The claimed file opened again, for reading alone: the system grants a read lease only on such
-// a descriptor. Reached through the open file itself, never through a name, which may name
-// another file by now.
-ErrorOr<File> reopen_read_only(const File& file) {
-  auto reopened =
-      system::open(DescriptorPath(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (reopened.is_error() && reopened.error().system_code == EWOULDBLOCK) {
-    return sharing_violation;
+// Fails unless the open file may be opened to write, by DOS's rules (its owner-write bit) and
+// by the system's (its rights, a read-only file system), looked at through the open file
+// itself, never through a name, which may name another file by now.
+ErrorOr<void> check_writable(const File& file) {
+  if (is_read_only(TRY(system::fstat(file.descriptor())))) {
+    return access_denied;
   }
-  return File::adopt(TRY(reopened));
+  return system::faccessat(AT_FDCWD, DescriptorPath(file).c_str(), W_OK, AT_EACCESS);
 }
 
 // Fails with 32 while another run holds the lock of the open file.
@@ -303,12 +301,12 @@ RotationResult<Rotation> Rotation::lock(const RotationNames& names) {
 }
 
 RotationResult<void> Rotation::claim(const DosName& name) {
-  // The legacy file must open for reading and writing, as the application opens it.
-  File opened = TRY_STEP(Step::open_data_file, open_read_write(name));
-  claim_ = TRY_STEP(Step::claim_data_file, reopen_read_only(opened));
-  // The lease is granted only while nobody else, this run included, has the file open to
-  // write.
-  TRY_STEP(Step::close_data_file, close(opened));
+  // Opened for reading alone: the system grants a read lease only on such a descriptor, and
+  // another run that opens the file so, to be refused, lets this one's lease become a read
+  // lease rather than break it.
+  claim_ = TRY_STEP(Step::open_data_file, open_read_only(name));
+  // The legacy file must be one the application may open to write, as the data file is.
+  TRY_STEP(Step::open_data_file, check_writable(claim_));
   TRY_STEP(Step::claim_data_file, lock_file(claim_));
   // Another run may have rotated the files since the file was opened.
   if (!TRY_STEP(Step::claim_data_file, leads_to(name.spelling, claim_))) {

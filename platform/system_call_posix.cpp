@@ -34,6 +34,7 @@ constinit SystemCalls system_calls{
     .fsetxattr = ::fsetxattr,
     .fremovexattr = ::fremovexattr,
     .chdir = ::chdir,
+    .faccessat = ::faccessat,
 };
 
 DosError error_of_call(const char* call) {
@@ -199,6 +200,11 @@ ErrorOr<void> fsetxattr(int descriptor, const char* name, std::span<const std::u
 
 ErrorOr<void> fremovexattr(int descriptor, const char* name) {
   return succeeded("fremovexattr", [&] { return system_calls.fremovexattr(descriptor, name); });
+}
+
+ErrorOr<void> faccessat(int directory, const char* path, int mode, int flags) {
+  return succeeded("faccessat",
+                   [&] { return system_calls.faccessat(directory, path, mode, flags); });
 }
 
 ErrorOr<void> chdir(const char* path) {

@@ -56,6 +56,7 @@ struct SystemCalls {
                    int flags);
   int (*fremovexattr)(int descriptor, const char* name);
   int (*chdir)(const char* path);
+  int (*faccessat)(int directory, const char* path, int mode, int flags);
 };
 extern SystemCalls system_calls;
 
@@ -94,6 +95,7 @@ ErrorOr<void> fsetxattr(int descriptor, const char* name, std::span<const std::u
                         int flags);
 ErrorOr<void> fremovexattr(int descriptor, const char* name);
 ErrorOr<void> chdir(const char* path);
+ErrorOr<void> faccessat(int directory, const char* path, int mode, int flags);
 
 }  // namespace system
 

@@ -32,10 +32,8 @@ UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
 # data file), so a step's call on the data file may be the second of its kind.
 STEPS = [
     ("claim: the lock", "flock DURADUD.DAT", "0006:0003", UNTOUCHED),
-    # the descriptor that opened the data file to write, closed once the claim has its own
-    ("close the data file opened to write", "close DURADUD.DAT 2", "000B:0003", UNTOUCHED),
-    ("claim: the file opened", "fstat DURADUD.DAT 3", "0006:0003", UNTOUCHED),
-    ("three names, three files", "fstat DURADUD.DAT 4", "0006:0004", UNTOUCHED),
+    ("claim: the file opened", "fstat DURADUD.DAT 4", "0006:0003", UNTOUCHED),
+    ("three names, three files", "fstat DURADUD.DAT 5", "0006:0004", UNTOUCHED),
     ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
     ("no mount: the file opened", "statx DURADUD.DAT 2", "0006:0006", UNTOUCHED),
     # the record is read before anything is made

@@ -611,6 +611,29 @@ class ApplicationSavingDuringTheRun(ProgramTest):
                 self.assertEqual(snapshot(self.directory), files)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a directory that its user cannot read needs another user")
+class RunsMeetingAtTheDataFile(ProgramTest):
+    def test_a_second_run_in_a_directory_that_cannot_be_locked_never_stops_the_first(self):
+        # A directory that its user may write and search but not read (0300) cannot be locked,
+        # so a second run meets the first at the data file, which it opens for reading alone:
+        # the first run's lease becomes a read lease, the second is refused, and the first
+        # finishes, although the second opened the data file while the names changed.
+        nobody = 65534
+        os.chown(self.directory, nobody, nobody)
+        self.put("DURADUD.DAT", self.legacy)
+        os.chown(self.path("DURADUD.DAT"), nobody, nobody)
+        os.chmod(self.directory, 0o300)
+        held = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-u", "nobody",
+                "-P", "DURADUD.NEW", f"-einject=rename,renameat2:{HOLD}")
+        first = HeldRun(self.directory, held)
+        wait_until(lambda: os.path.exists(self.path("DURADUD.OLD")), "the first run's backup")
+        second = run_without_terminal(self.directory, prefix=AS_NOBODY)
+        self.assertEqual((first.finish(), (second.stdout, second.returncode)),
+                         ((b"", 0), (report(32, "0006:0007"), 32)))
+        os.chmod(self.directory, 0o700)
+        self.assert_upgraded(self.legacy)
+
+
 def posix_acl(*entries):
     """The bytes of a POSIX access control list attribute: version 2, then (tag, permissions,
     id) for each entry, little-endian, as the kernel keeps them."""

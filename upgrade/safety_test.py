@@ -139,8 +139,6 @@ def checked_steps(legacy):
     written = {**before_create, "DURADUD.NEW": new}
     return [
         ("claim", "DURADUD.DAT", "flock", "0006:0003", before_create),
-        # the data file's descriptor for reading and writing, closed before the lease is asked for
-        ("close data", "DURADUD.DAT", "close:when=2", "000B:0003", before_create),
         # the record is read before anything is made, so a failed read leaves nothing new
         ("read", "DURADUD.DAT", "read:when=2", "0008:0001", before_create),
         ("create", "DURADUD.NEW", "openat", "0007:0001", before_create),
