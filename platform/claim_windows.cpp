@@ -31,9 +31,10 @@ ErrorOr<File> lock_directory() {
     return File::adopt(nullptr);
   }
   std::array<wchar_t, 96> name{};
-  auto at = static_cast<std::size_t>(std::swprintf(
-      name.data(), name.size(), L"Global\\duradud-upgrade-%016llx-", identity_of_folder.volume));
-  for (const BYTE byte : identity_of_folder.id) {
+  auto at = static_cast<std::size_t>(
+      std::swprintf(name.data(), name.size(), L"Global\\duradud-upgrade-%016llx-",
+                    static_cast<unsigned long long>(identity_of_folder.device)));
+  for (const std::uint8_t byte : identity_of_folder.number) {
     at += static_cast<std::size_t>(std::swprintf(&name[at], name.size() - at, L"%02x", byte));
   }
   File lock = File::adopt(system_calls.CreateMutexW(nullptr, FALSE, name.data()));
@@ -59,7 +60,7 @@ ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
   File claim =
       TRY(open_disk_file(data.spelling, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ));
   // Another run may have rotated the files since the data file was opened.
-  if (same_file(identity(claim.handle()), identity(data_file.handle())) == false) {
+  if (same_file_if_known(identity(claim.handle()), identity(data_file.handle())) == false) {
     return sharing_violation;
   }
   const FileVersion as_claimed = TRY(version_of(claim));

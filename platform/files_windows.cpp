@@ -89,20 +89,20 @@ FileIdentity identity(HANDLE file) {
   FILE_ID_INFO full{};
   BY_HANDLE_FILE_INFORMATION information{};
   if (system_calls.GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full) != 0) {
-    identity.volume = full.VolumeSerialNumber;
-    std::memcpy(identity.id.data(), full.FileId.Identifier, identity.id.size());
+    identity.device = full.VolumeSerialNumber;
+    std::memcpy(identity.number.data(), full.FileId.Identifier, identity.number.size());
   } else if (system_calls.GetFileInformationByHandle(file, &information) != 0) {
-    identity.volume = information.dwVolumeSerialNumber;
+    identity.device = information.dwVolumeSerialNumber;
     const ULONGLONG index =
         (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) | information.nFileIndexLow;
-    std::memcpy(identity.id.data(), &index, sizeof index);
+    std::memcpy(identity.number.data(), &index, sizeof index);
   } else {
     return identity;
   }
   ULONGLONG low = 0;
   ULONGLONG high = 0;
-  std::memcpy(&low, identity.id.data(), sizeof low);
-  std::memcpy(&high, &identity.id[sizeof low], sizeof high);
+  std::memcpy(&low, identity.number.data(), sizeof low);
+  std::memcpy(&high, &identity.number[sizeof low], sizeof high);
   const bool zero = low == 0 && high == 0;
   const bool all_ones = low == ~0ULL && (high == 0 || high == ~0ULL);
   identity.known = !zero && !all_ones;
@@ -133,11 +133,11 @@ DWORD entry_attributes(const FileName& name) {
   return entry.dwFileAttributes;
 }
 
-std::optional<bool> same_file(const FileIdentity& a, const FileIdentity& b) {
+std::optional<bool> same_file_if_known(const FileIdentity& a, const FileIdentity& b) {
   if (!a.known || !b.known) {
     return {};
   }
-  return a.volume == b.volume && a.id == b.id;
+  return same_file(a, b);
 }
 
 ErrorOr<FileVersion> version_of(const File& file) {
@@ -206,7 +206,7 @@ ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   const FileIdentity backup = entry_identity(names.backup.spelling);
   for (const auto& [a, b] :
        {std::pair(data, fresh), std::pair(data, backup), std::pair(fresh, backup)}) {
-    if (same_file(a, b).value_or(false)) {
+    if (same_file(a, b)) {
       return access_denied;
     }
   }
@@ -219,7 +219,8 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
   const DWORD attributes = entry_attributes(data.spelling);
   const bool is_link =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (is_link || same_file(entry_identity(data.spelling), identity(data_file.handle())) == false) {
+  if (is_link ||
+      same_file_if_known(entry_identity(data.spelling), identity(data_file.handle())) == false) {
     return access_denied;
   }
   return {};
@@ -289,7 +290,7 @@ ErrorOr<File> open_to_put_in_place(const FileName& fresh,
 ErrorOr<void> rename_without_replacing(File& file, const FileName& new_name) {
   TRY(retried_while_shared(change_patience_ms,
                            [&] { return rename_open_file(file, new_name.c_str()); }));
-  if (same_file(entry_identity(new_name), identity(file.handle())) == false) {
+  if (same_file_if_known(entry_identity(new_name), identity(file.handle())) == false) {
     return access_denied;
   }
   return close(file);
@@ -297,7 +298,7 @@ ErrorOr<void> rename_without_replacing(File& file, const FileName& new_name) {
 
 // Whether name names the claimed file, as far as the file system can tell.
 bool names_claimed_file(const FileName& name, const Claim& claim) {
-  return same_file(entry_identity(name), identity(claim.file.handle())) != false;
+  return same_file_if_known(entry_identity(name), identity(claim.file.handle())) != false;
 }
 
 // The cloud-file error that a synced folder (OneDrive) gives for a link it does not make.

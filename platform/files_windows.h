@@ -16,6 +16,7 @@
 #include "platform/break_request_windows.h"
 #include "platform/dos_error.h"
 #include "platform/files.h"
+#include "platform/looking.h"
 #include "platform/rotation_windows.h"
 #include "platform/system_call_windows.h"
 
@@ -98,17 +99,10 @@ ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD d
 // Only files on a disk are files: a name such as CON or COM1 opens a device.
 ErrorOr<File> open_disk_file(const FileName& name, DWORD access, DWORD share);
 
-// Which file a handle is: its volume and its ID there. A file system that cannot vouch for its
-// IDs gives zero or all ones (some network servers do); such an ID is unknown, and never equal
-// to any other.
-struct FileIdentity {
-  ULONGLONG volume = 0;
-  std::array<BYTE, 16> id{};
-  bool known = false;
-};
-
-// The 128-bit ID where the file system offers it (ReFS's do not fit in 64 bits), else the
-// 64-bit file index.
+// Which file a handle is (looking.h's FileIdentity): its volume and its ID there, the 128-bit ID
+// where the file system offers it (ReFS's do not fit in 64 bits), else the 64-bit file index. A
+// file system that cannot vouch for its IDs gives zero or all ones (some network servers do);
+// such an ID is unknown, and never equal to any other.
 FileIdentity identity(HANDLE file);
 
 // Which file an entry is, without following a link: a directory or a link opens as itself.
@@ -120,8 +114,8 @@ FileIdentity entry_identity(const FileName& name);
 // placeholder of a synced folder (OneDrive's cloud files) is the file whose data it holds.
 DWORD entry_attributes(const FileName& name);
 
-// Whether two identities are one file, where both are known.
-std::optional<bool> same_file(const FileIdentity& a, const FileIdentity& b);
+// Whether two identities are one file, where both are known: nothing where either is unknown.
+std::optional<bool> same_file_if_known(const FileIdentity& a, const FileIdentity& b);
 
 // Renames the open file, in its folder, to new_name (a name, not a path), never replacing.
 ErrorOr<void> rename_open_file(const File& file, const char* new_name);

@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
-#include <cstring>
-
 #include "platform/dos_error.h"
+#include "platform/files_windows.h"
+#include "platform/system_call_windows.h"
 
-// Looking at the run's files through a handle that shares everything and asks only to read.
+// Looking at the run's files through a handle that shares everything and asks only to read,
+// with the file services' full paths, file IDs and links (files_windows.h).
 // Windows keeps who may use a file in its access control list, which is not compared here:
 // ownership is unknown, and never makes a file another user's.
 
@@ -14,28 +15,15 @@ namespace platform {
 namespace {
 
 File open_to_read(const DosName& name, DWORD flags) {
-  const HANDLE opened = ::CreateFileA(name.spelling.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, flags, nullptr);
-  return File::adopt(opened);
-}
-
-// The 64-bit file index; a file system that cannot vouch for it gives zero or all ones.
-FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& information) {
-  FileIdentity identity;
-  identity.device = information.dwVolumeSerialNumber;
-  const ULONGLONG index =
-      (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) | information.nFileIndexLow;
-  std::memcpy(identity.number.data(), &index, sizeof index);
-  identity.known = index != 0 && index != ~0ULL;
-  return identity;
+  auto opened = open_file(name.spelling, GENERIC_READ, share_all, OPEN_EXISTING, flags);
+  return opened.is_error() ? File::adopt(nullptr) : opened.release_value();
 }
 
 }  // namespace
 
 Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> start) {
   Look look;
-  const DWORD attributes = ::GetFileAttributesA(name.spelling.c_str());
+  const DWORD attributes = entry_attributes(name.spelling);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     look.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::missing
@@ -53,13 +41,13 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   }
   const File file = open_to_read(name, FILE_ATTRIBUTE_NORMAL);
   BY_HANDLE_FILE_INFORMATION information{};
-  if (!file.is_open() || ::GetFileType(file.handle()) != FILE_TYPE_DISK ||
-      ::GetFileInformationByHandle(file.handle(), &information) == 0) {
+  if (!file.is_open() || system_calls.GetFileType(file.handle()) != FILE_TYPE_DISK ||
+      system_calls.GetFileInformationByHandle(file.handle(), &information) == 0) {
     look.kind = EntryKind::other;
     return look;
   }
   look.kind = EntryKind::regular;
-  look.identity = identity_of(information);
+  look.identity = identity(file.handle());
   look.size = (std::uint64_t{information.nFileSizeHigh} << 32U) | information.nFileSizeLow;
   auto count = read_up_to(file, start);
   look.read = !count.is_error();
@@ -68,12 +56,7 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
 }
 
 ErrorOr<void> check_names(const DosName& name, const File& file) {
-  const File entry = open_to_read(name, FILE_FLAG_OPEN_REPARSE_POINT);
-  BY_HANDLE_FILE_INFORMATION named{};
-  BY_HANDLE_FILE_INFORMATION opened{};
-  if (!entry.is_open() || ::GetFileInformationByHandle(entry.handle(), &named) == 0 ||
-      ::GetFileInformationByHandle(file.handle(), &opened) == 0 ||
-      !same_file(identity_of(named), identity_of(opened))) {
+  if (!same_file(entry_identity(name.spelling), identity(file.handle()))) {
     return access_denied;
   }
   return {};

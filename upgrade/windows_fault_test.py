@@ -25,8 +25,9 @@ MOVED_ASIDE = {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 
 # Each checked step, the call that carries it out ("CALL NAME [OCCURRENCE]": its entry in the
 # table, the file, which of those calls on it), its location, and the files the step before left.
+# The look at the three files before the claim opens each once, and reads the data file.
 STEPS = [
-    ("claim the data file", "CreateFileW DURADUD.DAT 2", "0006:0003", UNTOUCHED),
+    ("claim the data file", "CreateFileW DURADUD.DAT 3", "0006:0003", UNTOUCHED),
     # the record is read before anything is made
     ("read the legacy record", "ReadFile DURADUD.DAT 2", "0008:0001", UNTOUCHED),
     ("create the new file", "CreateFileW DURADUD.NEW 2", "0007:0001", UNTOUCHED),
@@ -34,7 +35,7 @@ STEPS = [
     ("flush the new file", "FlushFileBuffers DURADUD.NEW", "000B:0001", WRITTEN),
     ("close the new file", "CloseHandle DURADUD.NEW", "000B:0002", WRITTEN),
     ("close the data file", "CloseHandle DURADUD.DAT", "000B:0003", WRITTEN),
-    ("delete the older backup", "CreateFileW DURADUD.OLD 3", "000C:0002", WRITTEN),
+    ("delete the older backup", "CreateFileW DURADUD.OLD 4", "000C:0002", WRITTEN),
     ("make the backup", "CreateHardLinkW DURADUD.OLD", "000D:0002", OLDER_DELETED),
     ("move the data file's name aside", "SetFileInformationByHandle DURADUD.DAT", "000E:0001",
      LINKED),
@@ -59,12 +60,12 @@ OUTCOMES = [
     # no lock to be had: the claim alone keeps runs apart
     ("CreateMutexW . 8", (COMPLETE, 0), UPGRADED),
     # a data file that does not open is no usable data file
-    ("CreateFileW DURADUD.DAT 5 1", (NOT_HERE + ENDED, 1), UNTOUCHED),
-    ("CreateFileW DURADUD.DAT 21 1", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    ("CreateFileW DURADUD.DAT 5 2", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    ("CreateFileW DURADUD.DAT 21 2", (NOT_HERE + ENDED, 1), UNTOUCHED),
     # a sharing violation that goes at once is waited out
-    ("CreateFileW DURADUD.DAT 32 1", (COMPLETE, 0), UPGRADED),
     ("CreateFileW DURADUD.DAT 32 2", (COMPLETE, 0), UPGRADED),
-    ("CreateFileW DURADUD.OLD 32 3", (COMPLETE, 0), UPGRADED),
+    ("CreateFileW DURADUD.DAT 32 3", (COMPLETE, 0), UPGRADED),
+    ("CreateFileW DURADUD.OLD 32 4", (COMPLETE, 0), UPGRADED),
     ("CreateFileW DURADUD.NEW 32 3", (COMPLETE, 0), UPGRADED),
     ("SetFileInformationByHandle DURADUD.NEW 32 2", (COMPLETE, 0), UPGRADED),
     # a volume or a synced folder that makes no hard link: the claimed file is renamed
