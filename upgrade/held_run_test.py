@@ -65,15 +65,13 @@ USERS = {
 # (what the application does, who runs the upgrade, who the application is), and the reason
 # where a fault is known and left for now.
 OVER_THE_UPGRADE = "a save over the new file once it is in place is not noticed"
-IN_PLACE = OVER_THE_UPGRADE + "; at 000E:0003 the screen says the save is in DURADUD.OLD alone"
-BY_RENAMING = OVER_THE_UPGRADE + "; 000E:0004 says nothing on the screen"
 CASES = [
-    ("in place", "the owner's run", "the owner", IN_PLACE),
-    ("in place", "the owner's run", "a group user", IN_PLACE),
-    ("in place", "a group user's run", "the owner", IN_PLACE),
-    ("by renaming", "the owner's run", "the owner", BY_RENAMING),
-    ("by renaming", "the owner's run", "a group user", BY_RENAMING),
-    ("by renaming", "a group user's run", "the owner", BY_RENAMING),
+    ("in place", "the owner's run", "the owner", OVER_THE_UPGRADE),
+    ("in place", "the owner's run", "a group user", OVER_THE_UPGRADE),
+    ("in place", "a group user's run", "the owner", OVER_THE_UPGRADE),
+    ("by renaming", "the owner's run", "the owner", OVER_THE_UPGRADE),
+    ("by renaming", "the owner's run", "a group user", OVER_THE_UPGRADE),
+    ("by renaming", "a group user's run", "the owner", OVER_THE_UPGRADE),
     ("reading", "the owner's run", "root", None),
     ("reading", "a group user's run", "root", None),
 ]

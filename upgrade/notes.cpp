@@ -97,6 +97,10 @@ constexpr std::array described{
               "another program changed the legacy file meanwhile: it is DURADUD.DAT again, with "
               "what was saved (where names cannot be exchanged, the upgrade stays, and the save "
               "is in DURADUD.OLD alone)"},
+    Described{put_back_after_a_save, "stopped once the names changed",
+              "another program renamed a file of its own over DURADUD.DAT meanwhile: it is "
+              "DURADUD.DAT again"},
+    Described{remove_second_name, "cannot delete DURADUD.NEW, the legacy file's second name"},
     Described{finish_open_legacy_file, "cannot open the legacy file to finish the stopped run"},
     Described{finish_claim_legacy_file, "cannot claim the legacy file to finish the stopped run",
               "another run, or another program, has it open"},
