@@ -24,10 +24,16 @@
 //    it is not (the application saved by renaming a file of its own over the data file), the
 //    names are exchanged back, the new file is deleted, and the run stops: the save is the data
 //    file, as the application left it.
-// 7. finish: makes sure that the claimed file did not change since it was read: nobody opened
-//    it to write (the lease), and its size, modification time and record are as read. If it
-//    changed, the legacy file takes the data file's name back, the new file goes, and the run
-//    stops: the save is in the data file. Otherwise forces the names to the disk.
+// 7. finish: forces the names to the disk, then makes sure that the claimed file did not change
+//    since it was read: nobody opened it to write (the lease), and its size, modification time
+//    and record are as read. If it changed, the legacy file takes the data file's name back, the
+//    new file goes, and the run stops: the save is in the data file. Last, makes sure that the
+//    data file's name still names the new file, with the size and modification time it was
+//    written with: if not, the application saved over the upgrade once it was in place, and the
+//    run stops, the save left as the data file and the legacy file as the backup. Where a
+//    rename, not an exchange, made the backup or put the new file in place, the file system may
+//    have stamped the file with the time of the rename (FAT through FUSE does): there only the
+//    size and the record, or the size, tell.
 //
 // A run stopped once the names were exchanged left only the new file's name on the legacy file:
 // drop_second_name, in place of begin, deletes it, while it is a second name of the backup.
@@ -84,6 +90,7 @@ enum class RotationStep : std::uint8_t {
   remove_second_name,
   sync_directory,
   check_unchanged,
+  check_new_file_unchanged,
 };
 
 struct RotationFailure {
@@ -183,6 +190,8 @@ class Rotation {
   File claim_;
   bool leased_ = false;
   File new_file_;
+  FileVersion as_written_;
+  bool exchanged_ = false;  // the new file took the data file's name by an exchange
   BackupKind backup_ = BackupKind::second_name;
   std::span<const std::uint8_t> record_;
   // The new file's record as written, or as read from a stopped run's new file: the file put in

@@ -265,15 +265,21 @@ bool operator==(const FileVersion& a, const FileVersion& b) {
   return a.size == b.size && a.last_write == b.last_write && a.deleted == b.deleted;
 }
 
+// Whether the open file has the size (and, where times is set, the modification time) it had
+// as then.
+ErrorOr<bool> is_as(const File& file, const FileVersion& then, bool times) {
+  FileVersion now = version_of(TRY(system::fstat(file.descriptor())));
+  if (!times) {
+    now.last_write = then.last_write;
+  }
+  return now == then;
+}
+
 // Whether the open file still holds record at its start, with the size (and, where times is
 // set, the modification time) it had when record was read.
 ErrorOr<bool> holds_as_read(const File& file, const FileVersion& as_read,
                             std::span<const std::uint8_t> record, bool times) {
-  FileVersion now = version_of(TRY(system::fstat(file.descriptor())));
-  if (!times) {
-    now.last_write = as_read.last_write;
-  }
-  if (!(now == as_read)) {
+  if (!TRY(is_as(file, as_read, times))) {
     return false;
   }
   // Kept off the stack, which may be small.
@@ -361,6 +367,7 @@ RotationResult<void> Rotation::write_new_file(std::span<const std::uint8_t> new_
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
   // empty data file.
   TRY_STEP(Step::sync_new_file, sync(file));
+  as_written_ = version_of(TRY_STEP(Step::sync_new_file, system::fstat(file.descriptor())));
   // Kept open to the end, so that the new file is known wherever its names go.
   new_file_ = File::adopt(TRY_STEP(
       Step::close_new_file, system::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)));
@@ -417,6 +424,7 @@ RotationResult<std::size_t> Rotation::read_new_file(std::span<std::uint8_t> byte
   File file = TRY_STEP(Step::open_new_file, open_read_only(found_.fresh));
   TRY_STEP(Step::check_new_file_entry, check_names(found_.fresh, file));
   const std::size_t count = TRY_STEP(Step::read_new_file, read_up_to(file, bytes));
+  as_written_ = version_of(TRY_STEP(Step::read_new_file, system::fstat(file.descriptor())));
   new_file_ = std::move(file);
   return count;
 }
@@ -451,6 +459,7 @@ RotationResult<void> Rotation::put_in_place() {
     withdraw_new_file();
     return RotationFailure{lock_violation, Step::put_back_after_a_save};
   }
+  exchanged_ = true;
   // The legacy file is the backup now, by that name alone.
   TRY_STEP(Step::remove_second_name, remove_if_names(fresh, claim_));
   return {};
@@ -458,6 +467,9 @@ RotationResult<void> Rotation::put_in_place() {
 
 RotationResult<void> Rotation::finish() {
   advance(Stage::in_place, Stage::finished);
+  // "Updating Complete." promises that the backup and the new file are on the disk; the looks
+  // for a save come after, as close to that promise as they can.
+  TRY_STEP(Step::sync_directory, sync_directory(found_.data.spelling));
   // A link and an exchange leave the file's times alone, but a rename may stamp the file itself
   // (FAT through FUSE does): there only a changed size or record tells of a save.
   const bool unchanged =
@@ -479,8 +491,13 @@ RotationResult<void> Rotation::finish() {
     [[maybe_unused]] const auto synced = sync_directory(found_.data.spelling);
     return RotationFailure{lock_violation, Step::check_unchanged};
   }
-  // "Updating Complete." promises that the backup and the new file are on the disk.
-  TRY_STEP(Step::sync_directory, sync_directory(found_.data.spelling));
+  // The application saved over the upgrade once it was in place, in the file or by renaming
+  // a file of its own over it: the save is the data file, and the backup the legacy file.
+  // Its time tells only where the new file came into place by the exchange, as above.
+  if (!TRY_STEP(Step::check_new_file_unchanged, names_file(found_.data.spelling, new_file_)) ||
+      !TRY_STEP(Step::check_new_file_unchanged, is_as(new_file_, as_written_, exchanged_))) {
+    return RotationFailure{lock_violation, Step::check_new_file_unchanged};
+  }
   return {};
 }
 

@@ -64,14 +64,13 @@ USERS = {
 
 # (what the application does, who runs the upgrade, who the application is), and the reason
 # where a fault is known and left for now.
-OVER_THE_UPGRADE = "a save over the new file once it is in place is not noticed"
 CASES = [
-    ("in place", "the owner's run", "the owner", OVER_THE_UPGRADE),
-    ("in place", "the owner's run", "a group user", OVER_THE_UPGRADE),
-    ("in place", "a group user's run", "the owner", OVER_THE_UPGRADE),
-    ("by renaming", "the owner's run", "the owner", OVER_THE_UPGRADE),
-    ("by renaming", "the owner's run", "a group user", OVER_THE_UPGRADE),
-    ("by renaming", "a group user's run", "the owner", OVER_THE_UPGRADE),
+    ("in place", "the owner's run", "the owner", None),
+    ("in place", "the owner's run", "a group user", None),
+    ("in place", "a group user's run", "the owner", None),
+    ("by renaming", "the owner's run", "the owner", None),
+    ("by renaming", "the owner's run", "a group user", None),
+    ("by renaming", "a group user's run", "the owner", None),
     ("reading", "the owner's run", "root", None),
     ("reading", "a group user's run", "root", None),
 ]

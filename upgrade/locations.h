@@ -60,6 +60,8 @@ inline constexpr Location check_claim_after_rename{0x000E, 0x0003};
 inline constexpr Location put_back_after_a_save{0x000E, 0x0004};
 // The legacy file's second name, DURADUD.NEW once the names are exchanged, removed.
 inline constexpr Location remove_second_name{0x000E, 0x0005};
+// The new file, once in place, found saved over by the application.
+inline constexpr Location check_new_file_after_rename{0x000E, 0x0006};
 
 inline constexpr Location write_complete_line_end{0x000F, 0x0001};
 inline constexpr Location write_complete{0x000F, 0x0002};

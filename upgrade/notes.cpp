@@ -101,6 +101,9 @@ constexpr std::array described{
               "another program renamed a file of its own over DURADUD.DAT meanwhile: it is "
               "DURADUD.DAT again"},
     Described{remove_second_name, "cannot delete DURADUD.NEW, the legacy file's second name"},
+    Described{check_new_file_after_rename, "stopped once the names changed",
+              "another program saved over the new DURADUD.DAT meanwhile: it holds that save, and "
+              "DURADUD.OLD the legacy file"},
     Described{finish_open_legacy_file, "cannot open the legacy file to finish the stopped run"},
     Described{finish_claim_legacy_file, "cannot claim the legacy file to finish the stopped run",
               "another run, or another program, has it open"},

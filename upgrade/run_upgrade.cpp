@@ -148,6 +148,8 @@ Location location_of(platform::RotationStep step, bool resumed) {
       return resumed ? locations::finish_sync_directory : locations::sync_directory;
     case Step::check_unchanged:
       return resumed ? locations::finish_check_claim : locations::check_claim_after_rename;
+    case Step::check_new_file_unchanged:
+      return locations::check_new_file_after_rename;
   }
   __builtin_trap();
 }
