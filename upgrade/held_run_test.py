@@ -31,7 +31,8 @@ OWNER, OPERATOR, GROUP = 61001, 61002, 61000
 
 # What the application does while the run is held, as a program of its own: in place (open
 # the data file, write the newer record, close), by renaming a file written beside it over
-# it, or, as a backup tool does, only reading it.
+# it, or, as a backup tool does, only reading it, and perhaps keeping it open to the run's end
+# (until its standard input closes). It says "done" once it is.
 APPLICATION = r"""
 import os, sys
 action, record = sys.argv[1], open(sys.argv[2], "rb").read()
@@ -50,7 +51,11 @@ else:
     d = os.open("DURADUD.DAT", os.O_RDONLY)
     while os.read(d, 65536):
         pass
+    if action == "reading, kept open":
+        print("done", flush=True)
+        sys.stdin.read()
     os.close(d)
+print("done", flush=True)
 """
 
 # Who runs the upgrade, and who the application (or the reader) is.
@@ -73,6 +78,12 @@ CASES = [
     ("by renaming", "a group user's run", "the owner", None),
     ("reading", "the owner's run", "root", None),
     ("reading", "a group user's run", "root", None),
+    # The lease is asked for at the claim as a write lease, which a reader that has the file
+    # open then keeps from being granted: the run stops with 32 at 0006:0003, as it does for
+    # any program that has the data file open then.
+    ("reading, kept open", "the owner's run", "root",
+     "a reader that has the file open at the claim stops the run (32)"),
+    ("reading, kept open", "a group user's run", "root", None),
 ]
 
 
@@ -283,19 +294,18 @@ def held_while_the_application_acts(action, runner, actor, point):
             if held_at is not None:
                 application = test_support.start(
                     ["python3", "-c", APPLICATION, action, directory.record], cwd=directory.path,
-                    user=actor, group=GROUP, extra_groups=[])
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=actor, group=GROUP, extra_groups=[])
                 # Until it is done, or waits for the run to let go of its lease.
                 deadline = time.monotonic() + 60
-                while application.poll() is None and not lease_breaking(inode):
+                while not select.select([application.stdout], [], [], 0.002)[0] and not lease_breaking(inode):
                     if time.monotonic() > deadline:
                         raise AssertionError("the application neither ended nor waited for the lease")
-                    time.sleep(0.002)
                 run.go_on()
             ended = run.finish()
         finally:
             run.kill()
         if application is not None:
-            application.wait(timeout=90)
+            application.communicate(timeout=90)
         left = snapshot(directory.path)
         again = None
         if left != finished(action):
@@ -309,7 +319,7 @@ def held_while_the_application_acts(action, runner, actor, point):
 
 
 def newest(action):
-    return LEGACY if action == "reading" else SAVED
+    return LEGACY if action.startswith("reading") else SAVED
 
 
 def finished(action):
@@ -346,11 +356,11 @@ def what_is_wrong(action, outcome, late):
     left = outcome.left
     if outcome.held_at is None:
         return "the run ended before it was held"
-    if action != "reading" and SAVED not in (left.get("DURADUD.DAT"), left.get("DURADUD.OLD")):
+    if not action.startswith("reading") and SAVED not in (left.get("DURADUD.DAT"), left.get("DURADUD.OLD")):
         return f"the save is lost: the run ended with {status} {stdout!r}, leaving {described(left)}"
     if ended is None:
         return f"the run ended as the manual does not explain: {status}, {stdout!r}, screen {screen[len(PROMPT):]!r}"
-    if action == "reading" and (ended != "upgraded" or left != finished(action)):
+    if action.startswith("reading") and (ended != "upgraded" or left != finished(action)):
         return f"a reader made the run end with {ended}, leaving {described(left)}"
     if b"duradud-upgrade: upgraded" in screen and left.get("DURADUD.DAT") not in (upgraded(LEGACY), upgraded(SAVED)):
         return f"the screen says {screen[len(PROMPT) + 3:]!r}, but the files hold {described(left)}"
