@@ -124,22 +124,23 @@ bool has_no_name(const File& file) {
   return !status.is_error() && status.release_value().st_nlink == 0;
 }
 
-// Another run that opened the file just after this one lets it go as soon as it finds the lock
-// taken, and a backup tool reading it lets it go soon, so a refused lease is asked for again
-// for a fifth of a second before the file counts as in use: otherwise two runs answered
-// together could both give up. A write lease is granted only while no other process has the
-// file open. Gives whether the lease was granted.
-ErrorOr<bool> take_write_lease(const File& file) {
+// The lease is a read lease: the system grants it only while no process has the file open to
+// write (nor mapped to write), and breaks it when one opens the file to write, while a backup
+// tool or an indexer that only reads goes on unseen and never waits. A program that has the
+// file open to write may be done soon (an application's save), so a refused lease is asked for
+// again for a fifth of a second before the file counts as in use. Gives whether the lease was
+// granted.
+ErrorOr<bool> take_lease(const File& file) {
   constexpr int attempts = 40;
   constexpr timespec pause{0, 5'000'000};
   // The system tells a lease holder that its lease is being broken with SIGIO, which the
   // console, the owner of every signal disposition, ignores: a broken lease is found by
   // check_lease.
-  auto leased = system::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
+  auto leased = system::fcntl(file.descriptor(), F_SETLEASE, F_RDLCK);
   for (int attempt = 1;
        leased.is_error() && leased.error().system_code == EAGAIN && attempt < attempts; ++attempt) {
     ::nanosleep(&pause, nullptr);
-    leased = system::fcntl(file.descriptor(), F_SETLEASE, F_WRLCK);
+    leased = system::fcntl(file.descriptor(), F_SETLEASE, F_RDLCK);
   }
   if (leased.is_error() && leased.error().system_code == EAGAIN) {
     return sharing_violation;
@@ -148,20 +149,15 @@ ErrorOr<bool> take_write_lease(const File& file) {
   return !leased.is_error();
 }
 
-// Fails with 32 once a program that may write has opened the claimed file since the claim. A
-// lease being broken for a reader (a backup, an indexer) becomes a read lease, which lets the
-// reader go on and still finds the next writer; a lease broken for a writer is given back at
-// once, so that the writer's open goes on into the legacy file.
+// Fails with 32 once a program that may write has opened the claimed file since the claim: the
+// read lease is being broken. Its lease is given back at once, so that the writer's open goes on
+// into the legacy file.
 ErrorOr<void> check_lease(const File& claim, bool leased) {
   if (!leased) {
     return {};
   }
   auto got = system::fcntl(claim.descriptor(), F_GETLEASE);
-  const int lease = got.is_error() ? F_UNLCK : got.release_value();
-  if (lease == F_WRLCK) {
-    return {};
-  }
-  if (lease == F_RDLCK && !system::fcntl(claim.descriptor(), F_SETLEASE, F_RDLCK).is_error()) {
+  if (!got.is_error() && got.release_value() == F_RDLCK) {
     return {};
   }
   [[maybe_unused]] const auto given_back = system::fcntl(claim.descriptor(), F_SETLEASE, F_UNLCK);
@@ -308,8 +304,7 @@ RotationResult<Rotation> Rotation::lock(const RotationNames& names) {
 
 RotationResult<void> Rotation::claim(const DosName& name) {
   // Opened for reading alone: the system grants a read lease only on such a descriptor, and
-  // another run that opens the file so, to be refused, lets this one's lease become a read
-  // lease rather than break it.
+  // another run that opens the file so, to be refused, leaves this one's lease as it is.
   claim_ = TRY_STEP(Step::open_data_file, open_read_only(name));
   // The legacy file must be one the application may open to write, as the data file is.
   TRY_STEP(Step::open_data_file, check_writable(claim_));
@@ -318,7 +313,7 @@ RotationResult<void> Rotation::claim(const DosName& name) {
   if (!TRY_STEP(Step::claim_data_file, leads_to(name.spelling, claim_))) {
     return RotationFailure{sharing_violation, Step::claim_data_file};
   }
-  leased_ = TRY_STEP(Step::claim_data_file, take_write_lease(claim_));
+  leased_ = TRY_STEP(Step::claim_data_file, take_lease(claim_));
   return {};
 }
 

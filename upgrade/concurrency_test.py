@@ -441,7 +441,11 @@ class DataFileOpenElsewhere(unittest.TestCase):
             os.close(descriptor)
             return mapping.close
 
-        for holder in (read_only, read_write, through_another_name, mapped_only):
+        # A holder that may write refuses the run; one that only reads (a backup tool, an
+        # indexer) saves nothing, and the run goes on beside it.
+        holders = [(read_only, "upgraded"), (read_write, "in use"), (through_another_name, "in use"),
+                   (mapped_only, "in use")]
+        for holder, expected in holders:
             with self.subTest(holder.__name__):
                 case = Case(START_STATES["data file only"])
                 self.addCleanup(case.close)
@@ -451,22 +455,23 @@ class DataFileOpenElsewhere(unittest.TestCase):
                     result = run_without_terminal(case.directory)
                 finally:
                     let_go()
-                self.assertEqual(outcome_of(result), "in use")
-                self.assertEqual(snapshot(case.directory), before)
-                # Once the other process lets go, a run goes ahead.
-                result = run_without_terminal(case.directory)
-                self.assertEqual(outcome_of(result), "upgraded")
+                self.assertEqual(outcome_of(result), expected)
+                if expected == "in use":
+                    self.assertEqual(snapshot(case.directory), before)
+                    # Once the other process lets go, a run goes ahead.
+                    result = run_without_terminal(case.directory)
+                    self.assertEqual(outcome_of(result), "upgraded")
 
     def test_a_run_waits_a_moment_for_a_process_that_lets_go_soon(self):
-        # Another process has the data file open when the key comes and closes it 30 ms later,
-        # as a backup tool reading it, or a second run that finds the lock taken, would.
+        # Another process has the data file open to write when the key comes and closes it a
+        # moment later, as an application finishing a save would.
         case = Case(START_STATES["data file only"])
         self.addCleanup(case.close)
         key, typing = os.pipe()
         run = Run(case, key=key)
         os.close(key)
         self.addCleanup(run.kill)
-        descriptor = os.open(os.path.join(case.directory, "DURADUD.DAT"), os.O_RDONLY)
+        descriptor = os.open(os.path.join(case.directory, "DURADUD.DAT"), os.O_RDWR)
         os.write(typing, b"y")
         os.close(typing)
         # Let go once the run has been refused its lease and waits to ask again.

@@ -78,11 +78,7 @@ CASES = [
     ("by renaming", "a group user's run", "the owner", None),
     ("reading", "the owner's run", "root", None),
     ("reading", "a group user's run", "root", None),
-    # The lease is asked for at the claim as a write lease, which a reader that has the file
-    # open then keeps from being granted: the run stops with 32 at 0006:0003, as it does for
-    # any program that has the data file open then.
-    ("reading, kept open", "the owner's run", "root",
-     "a reader that has the file open at the claim stops the run (32)"),
+    ("reading, kept open", "the owner's run", "root", None),
     ("reading, kept open", "a group user's run", "root", None),
 ]
 

@@ -552,11 +552,12 @@ class FailureNotes(ProgramTest):
 
     def test_a_data_file_another_program_holds_open(self):
         self.put("DURADUD.DAT", self.legacy)
-        with open(self.path("DURADUD.DAT"), "rb"):
+        with open(self.path("DURADUD.DAT"), "r+b"):
             result = self.run_program()
             without_terminal = run_without_terminal(self.directory)
         self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(32, "0006:0003"), 32))
-        words = b"cannot claim DURADUD.DAT for the run: another run, or another program, has it open"
+        words = (b"cannot claim DURADUD.DAT for the run: another run holds it, or another program "
+                 b"has it open to write")
         self.assertEqual(result.note, self.note(words))
         # Without a terminal the dialogue leaves its line open on standard error: the note
         # starts a line of its own, and standard output is the report alone.

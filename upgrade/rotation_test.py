@@ -615,9 +615,11 @@ class ApplicationSavingDuringTheRun(ProgramTest):
 class RunsMeetingAtTheDataFile(ProgramTest):
     def test_a_second_run_in_a_directory_that_cannot_be_locked_never_stops_the_first(self):
         # A directory that its user may write and search but not read (0300) cannot be locked,
-        # so a second run meets the first at the data file, which it opens for reading alone:
-        # the first run's lease becomes a read lease, the second is refused, and the first
-        # finishes, although the second opened the data file while the names changed.
+        # so a second run meets the first at the data file, which it opens for reading alone,
+        # leaving the first run's read lease as it is. It finds the first run's backup made, as
+        # a stopped run leaves it, and is refused the legacy file's lock when it would finish
+        # that rotation; the first finishes, although the second opened the data file while
+        # the names changed.
         nobody = 65534
         os.chown(self.directory, nobody, nobody)
         self.put("DURADUD.DAT", self.legacy)
@@ -629,7 +631,7 @@ class RunsMeetingAtTheDataFile(ProgramTest):
         wait_until(lambda: os.path.exists(self.path("DURADUD.OLD")), "the first run's backup")
         second = run_without_terminal(self.directory, prefix=AS_NOBODY)
         self.assertEqual((first.finish(), (second.stdout, second.returncode)),
-                         ((b"", 0), (report(32, "0006:0007"), 32)))
+                         ((b"", 0), (report(32, "0010:0002"), 32)))
         os.chmod(self.directory, 0o700)
         self.assert_upgraded(self.legacy)
 
