@@ -380,7 +380,9 @@ class Sharing(WindowsTest):
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
             first.stdin.write(b"y")
             first.stdin.close()
-            deadline = time.monotonic() + 20
+            # Under strace, Wine takes 10 to 25 seconds to come to the new file on a quiet
+            # machine, as its first writes are held too.
+            deadline = time.monotonic() + 90
             while not os.path.exists(self.path("DURADUD.NEW")) and first.poll() is None:
                 self.assertLess(time.monotonic(), deadline, "the first run never made its new file")
                 time.sleep(0.05)
