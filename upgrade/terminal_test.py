@@ -577,6 +577,13 @@ class Shells(ProgramTest):
                     return int(child)
         return None
 
+    def clear_screen(self):
+        """Clears the screen and waits for the shell's prompt alone on it: the prompt that the
+        last command left would let a command typed before the clear ran be echoed, then wiped."""
+        self.type("clear")
+        wait_until(lambda: self.lines() == ["$"], "a cleared screen\n" + "\n".join(self.lines()))
+        self.wait_for_the_shell()
+
     def wait_for_the_shell(self, ending=None):
         """Waits for the shell at its prompt, on a line of its own or, given ending, on a line
         that ends so."""
@@ -680,8 +687,7 @@ class Shells(ProgramTest):
                 for entry in os.listdir(self.directory):
                     os.remove(self.path(entry))
                 write_files(self.directory, files)
-                self.type("clear")
-                self.wait_for_the_shell()
+                self.clear_screen()
                 self.type(test_support.PROGRAM + redirection)
                 self.wait_for_line("Continue? (Y/N) :")  # the program writes it in key mode
                 self.tmux("send-keys", "-t", "run", key)
@@ -741,8 +747,7 @@ class Shells(ProgramTest):
         for gap, typed, enter in ((0.005, "n", False), (0.02, "n", False), (0.03, "echo LEAK", True)):
             with self.subTest(shell=shell[0], gap=gap, typed=typed):
                 self.put("DURADUD.DAT", self.legacy)
-                self.type("clear")
-                self.wait_for_the_shell()
+                self.clear_screen()
                 self.type(test_support.PROGRAM)
                 self.wait_for_line("Continue? (Y/N) :")
                 wait_until(lambda: not self.terminal_mode()[3] & termios.ECHO, "key mode")
