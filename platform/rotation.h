@@ -53,7 +53,7 @@
 // Where the file system has no hard links (FAT), the backup is the data file renamed, and the
 // new file then takes the free name without replacing; where it cannot exchange two names (a
 // network file system), the new file replaces the data file's name once that still names the
-// claimed file. See the README for what each of these still guarantees.
+// claimed file. docs/manual.md says what each of these still guarantees.
 
 #include <cstdint>
 #include <span>
