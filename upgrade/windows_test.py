@@ -51,11 +51,14 @@ def rerun_if_nothing_shown(directory, run, shown):
     The program shows its warning before anything else. About once in a thousand starts,
     several at a time, Wine gives the program a console that cannot be written: the first
     write fails with 6 (invalid handle), and the program, which can then tell nobody, ends
-    with status 6 and nothing shown. Such a run is made again, once, and said so."""
+    with status 6 and nothing shown. Now and then, too, Wine's client loses its server as the
+    program starts ("wine client error: ... recvmsg: Connection reset by peer"), and the
+    program never runs. Such a run is made again, once, and said so."""
     files_before = snapshot(directory)
     result = run()
     output, status = shown(result)
-    if output == b"" and snapshot(directory) == files_before:
+    never_ran = output == b"" or output.startswith(b"wine client error")
+    if never_ran and snapshot(directory) == files_before:
         print(f"\nWine showed nothing (exit status {status}); running it again", file=sys.stderr)
         result = run()
     return result
