@@ -28,8 +28,8 @@ target_link_libraries(records_test PRIVATE records GTest::gtest_main)
 add_test(NAME records_test COMMAND records_test)
 set_tests_properties(records_test PROPERTIES FIXTURES_REQUIRED wine)
 
-add_executable(break_request_test platform/break_request_windows_test.cpp)
-target_link_libraries(break_request_test PRIVATE platform GTest::gtest_main)
+add_executable(break_request_test system/console/break_request_windows_test.cpp)
+target_link_libraries(break_request_test PRIVATE system GTest::gtest_main)
 add_test(NAME break_request_test COMMAND break_request_test)
 set_tests_properties(break_request_test PROPERTIES FIXTURES_REQUIRED wine)
 
@@ -51,9 +51,9 @@ add_test(NAME windows
 set_tests_properties(windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
 
 # The upgrade with one system call of the test's choosing made to fail, by the system-call
-# table (platform/faults_windows.cpp): every checked step, with each Windows error that matters.
-add_executable(duradud-upgrade-faults ${upgrade_sources} platform/faults_windows.cpp)
-target_link_libraries(duradud-upgrade-faults PRIVATE records platform file_states)
+# table (system/calls/faults_windows.cpp): every checked step, with each Windows error that matters.
+add_executable(duradud-upgrade-faults ${upgrade_sources} system/calls/faults_windows.cpp)
+target_link_libraries(duradud-upgrade-faults PRIVATE records core system text)
 target_compile_definitions(duradud-upgrade-faults PRIVATE DURADUD_VERSION="${PROJECT_VERSION}")
 add_test(NAME windows_faults
          COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/upgrade/windows_fault_test.py

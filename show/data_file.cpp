@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "platform/files.h"
-#include "platform/reading.h"
+#include "core/files.h"
+#include "system/files/reading.h"
 
 namespace show {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/error_or.h"
+#include "core/error_or.h"
 #include "records/legacy_record.h"
 
 namespace show {

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "records/upgrade_record.h"
-#include "show/escaping.h"
+#include "text/escaping.h"
 
 namespace show {
 

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/files.h"
-#include "platform/reading.h"
+#include "core/files.h"
 #include "records/upgrade_record.h"
 #include "show/data_file.h"
-#include "show/escaping.h"
 #include "show/fields.h"
 #include "show/messages.h"
 #include "show/status.h"
 #include "show/verify.h"
+#include "system/files/reading.h"
+#include "text/escaping.h"
 
 namespace {
 

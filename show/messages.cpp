@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/dos_error.h"
-#include "show/escaping.h"
+#include "core/dos_error.h"
+#include "text/escaping.h"
 
 namespace show {
 namespace {

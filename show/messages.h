@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/error_or.h"
+#include "core/error_or.h"
 
 namespace show {
 

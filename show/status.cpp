@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/files.h"
-#include "platform/looking.h"
-#include "platform/reading.h"
-#include "show/escaping.h"
+#include "core/file_states.h"
+#include "core/files.h"
+#include "core/looking.h"
 #include "show/messages.h"
-#include "upgrade/file_states.h"
+#include "system/files/reading.h"
+#include "text/escaping.h"
 
 namespace show {
 namespace {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/files.h"
-#include "platform/reading.h"
+#include "core/files.h"
 #include "show/data_file.h"
 #include "show/fields.h"
 #include "show/messages.h"
+#include "system/files/reading.h"
 
 namespace show {
 namespace {

@@ -1,5 +1,5 @@
 """Every checked file step made to fail, with each error that matters, through the program's
-table of system calls (the test build duradud-upgrade-faults, platform/faults_posix.cpp): on a
+table of system calls (the test build duradud-upgrade-faults, system/calls/faults_posix.cpp): on a
 terminal of its own, in a fresh directory, the screen, the status and the files left behind.
 The strace tests in safety_test.py prove the same steps on the kernel's own path."""
 

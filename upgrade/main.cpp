@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/console.h"
+#include "system/console/console.h"
 #include "upgrade/notes.h"
 #include "upgrade/run_upgrade.h"
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/console.h"
-#include "platform/dos_error.h"
-#include "platform/files.h"
-#include "platform/looking.h"
-#include "platform/working_directory.h"
-#include "show/escaping.h"
-#include "upgrade/locations.h"
+#include "core/dos_error.h"
+#include "core/files.h"
+#include "core/locations.h"
+#include "core/looking.h"
+#include "system/console/console.h"
+#include "system/files/working_directory.h"
+#include "text/escaping.h"
 
 namespace upgrade {
 namespace {

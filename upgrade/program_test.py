@@ -600,10 +600,10 @@ class FailureNotes(ProgramTest):
 
 class Documentation(unittest.TestCase):
     def test_the_manual_lists_every_number_a_run_can_end_with_and_no_other(self):
-        # The numbers the code names (platform/dos_error.h) are the numbers of the manual's
+        # The numbers the code names (core/dos_error.h) are the numbers of the manual's
         # failure report table, and with 0, 1 and 255 the statuses of its exit status table.
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        with open(os.path.join(source, "platform", "dos_error.h")) as f:
+        with open(os.path.join(source, "core", "dos_error.h")) as f:
             named = {int(n) for n in re.findall(r"^inline constexpr DosError \w+\{(\d+)\};", f.read(), re.M)}
         with open(os.path.join(source, "docs", "manual.md")) as f:
             manual = f.read()
@@ -615,10 +615,10 @@ class Documentation(unittest.TestCase):
         self.assertEqual(statuses, reported | {0, 1, 255})
 
     def test_every_location_table_lists_each_location_of_the_code_once(self):
-        # The code names each location once (upgrade/locations.h) and reports it from one
+        # The code names each location once (core/locations.h) and reports it from one
         # operation; the README's (or docs/'), the man page's and README.txt's tables list each
         # of them once, and no other.
-        with open(os.path.join(SOURCE, "upgrade", "locations.h")) as f:
+        with open(os.path.join(SOURCE, "core", "locations.h")) as f:
             named = re.findall(r"^inline constexpr Location (\w+)\{0x([0-9A-F]{4}), 0x([0-9A-F]{4})\};",
                                f.read(), re.M)
         code = sorted((int(step, 16), int(operation, 16)) for _, step, operation in named)

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/console.h"
-#include "platform/dos_error.h"
-#include "platform/files.h"
-#include "platform/looking.h"
-#include "platform/rotation.h"
+#include "core/dos_error.h"
+#include "core/file_states.h"
+#include "core/files.h"
+#include "core/locations.h"
+#include "core/looking.h"
+#include "core/rotation.h"
 #include "records/upgrade_record.h"
-#include "upgrade/file_states.h"
-#include "upgrade/locations.h"
+#include "system/console/console.h"
 #include "upgrade/notes.h"
 
 // Evaluates to the value of expression, or ends the run with its error at location.

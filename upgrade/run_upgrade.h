@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/error_or.h"
-#include "upgrade/locations.h"
+#include "core/error_or.h"
+#include "core/locations.h"
 
 namespace upgrade {
 

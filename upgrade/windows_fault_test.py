@@ -1,6 +1,6 @@
 """Every checked file step of the Windows build made to fail, with each Windows error that
 matters, through its table of system calls (the test build duradud-upgrade-faults.exe,
-platform/faults_windows.cpp): under Wine, on a terminal of its own, in a fresh directory, the
+system/calls/faults_windows.cpp): under Wine, on a terminal of its own, in a fresh directory, the
 screen, the status and the files left behind. windows_test.py injects the same through Wine's
 own system calls, with strace, where the Linux kernel's errors reach the program.
 

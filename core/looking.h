@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/files.h"
+
+namespace platform {
+
+// The run's files as they are, seen without changing anything and without waiting: what the
+// state of a directory is told from, by the upgrade before it changes anything and by
+// duradud-show.
+
+enum class EntryKind {
+  missing,  // no entry of the name
+  regular,  // a regular file (through a symbolic link, where one is followed)
+  link,     // a symbolic link, not followed
+  other,    // a directory, a FIFO, a device, or an entry that cannot be looked at
+};
+
+// Which file an entry is: two entries of one file have equal identities. An identity that the
+// file system cannot vouch for is unknown, and equal to no other.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::array<std::uint8_t, 16> number{};
+  bool known = false;
+};
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.number == b.number;
+}
+
+// Who owns a file, and which users the file lets read or write it besides its owner. Where the
+// system cannot tell (Windows), ownership is unknown.
+struct Ownership {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;  // the permission bits
+  bool known = false;
+};
+
+struct Look {
+  EntryKind kind = EntryKind::missing;
+  FileIdentity identity;
+  Ownership ownership;
+  std::uint64_t size = 0;
+  bool through_link = false;  // reached through a symbolic link
+  bool read = false;          // a regular file that opened for reading and read
+  std::size_t count = 0;      // the bytes of start that it filled
+};
+
+// Looks at name and reads the start of a regular file into start. A symbolic link is followed
+// only where follow_links says so; a file that is no regular file is never opened.
+Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> start);
+
+// Fails with 5 unless name's entry, not followed if it is a link, is file.
+ErrorOr<void> check_names(const DosName& name, const File& file);
+
+// True when file is owned by another user than reference's and acting_user, or lets a user
+// read or write it whom reference does not let. Never true where either is unknown.
+bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
+                       std::uint32_t acting_user);
+// The user whose files this process makes.
+std::uint32_t acting_user();
+// The current directory's owner: who may make and remove files there whatever its rights.
+Ownership directory_ownership();
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the Linux platform services share: the console takes its descriptors clear of the
+// standard streams too. Linux's own calls: none here.
+
+#include <sys/stat.h>
+
+#include "core/dos_error.h"
+#include "core/files.h"
+#include "system/calls/system_call_posix.h"
+
+namespace platform {
+
+// Moves descriptor clear of standard input, output and error, which belong to the console and
+// the failure report, so that no file ever takes the place of a closed standard stream; the
+// original is closed. Gives the descriptor to use, or -1 as descriptor was.
+int clear_of_standard_streams(int descriptor);
+
+inline bool is_read_only(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+inline bool exists(const FileName& name) { return !system::lstat(name.c_str()).is_error(); }
+
+// Opens name, never as the process's terminal and never waiting, and makes sure through the
+// descriptor that a regular file opened: the entry may have changed since it was looked at. A
+// file it creates is private to its owner, and writable by its owner whatever the process's
+// file creation mask, so that it never stands in the way of the next run.
+ErrorOr<File> open_descriptor(const FileName& name, int flags);
+
+}  // namespace platform

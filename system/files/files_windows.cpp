@@ -1,0 +1,369 @@
+#include "core/files.h"
+
+// Opening, reading, writing, flushing, deleting and renaming the run's files.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/dos_error.h"
+#include "system/calls/system_call_windows.h"
+#include "system/files/files_windows.h"
+
+namespace platform {
+namespace {
+
+// Names travel through the system's wide-character services; the program's own names are in
+// the ANSI code page, as its command line is.
+using WideName = std::array<wchar_t, 320>;
+
+WideName widen(const char* name) {
+  WideName wide{};
+  ::MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), static_cast<int>(wide.size()) - 1);
+  return wide;
+}
+
+// Moves bytes with transfer, which may move fewer at a time and gives how many, until all are
+// moved or a call moves none (the file ended, or the disk is full); gives how many were moved.
+template <typename Byte, typename Transfer>
+ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
+  std::size_t moved = 0;
+  while (moved < bytes.size()) {
+    const DWORD count = TRY(transfer(bytes.subspan(moved)));
+    if (count == 0) {
+      break;
+    }
+    moved += count;
+  }
+  return moved;
+}
+
+// The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
+constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Deletes an entry so that its name is free at once. A program that holds the file open and
+// lets others delete it (an indexer, a virus scanner, a sync client) would otherwise keep the
+// name taken, the file pending deletion, until it lets go. POSIX semantics free the name where
+// the file system has them (NTFS, since Windows 10); elsewhere the file is first renamed to a
+// name of its own, or, failing that, deleted all the same. Opened to be deleted on close, it
+// goes even if the run is killed meanwhile. A read-only file does not open so (5).
+ErrorOr<void> remove_entry(const FileName& name) {
+  File file =
+      TRY(open_file(name, DELETE, share_all, OPEN_EXISTING,
+                    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  if (system::set_file_information(file.handle(), disposition_info_ex, posix).is_error()) {
+    [[maybe_unused]] const auto renamed = rename_aside(file, name);
+  }
+  return close(file);
+}
+
+}  // namespace
+
+ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD disposition,
+                        DWORD flags, ULONGLONG patience_ms) {
+  const FullPath path(name);
+  return retried_while_shared(patience_ms, [&] {
+    return system::create_file(path.c_str(), access, share, disposition, flags);
+  });
+}
+
+ErrorOr<File> open_disk_file(const FileName& name, DWORD access, DWORD share) {
+  File file = TRY(open_file(name, access, share, OPEN_EXISTING));
+  if (system_calls.GetFileType(file.handle()) != FILE_TYPE_DISK) {
+    return access_denied;
+  }
+  return file;
+}
+
+FileIdentity identity(HANDLE file) {
+  FileIdentity identity;
+  FILE_ID_INFO full{};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (system_calls.GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full) != 0) {
+    identity.device = full.VolumeSerialNumber;
+    std::memcpy(identity.number.data(), full.FileId.Identifier, identity.number.size());
+  } else if (system_calls.GetFileInformationByHandle(file, &information) != 0) {
+    identity.device = information.dwVolumeSerialNumber;
+    const ULONGLONG index =
+        (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) | information.nFileIndexLow;
+    std::memcpy(identity.number.data(), &index, sizeof index);
+  } else {
+    return identity;
+  }
+  ULONGLONG low = 0;
+  ULONGLONG high = 0;
+  std::memcpy(&low, identity.number.data(), sizeof low);
+  std::memcpy(&high, &identity.number[sizeof low], sizeof high);
+  const bool zero = low == 0 && high == 0;
+  const bool all_ones = low == ~0ULL && (high == 0 || high == ~0ULL);
+  identity.known = !zero && !all_ones;
+  return identity;
+}
+
+FileIdentity entry_identity(const FileName& name) {
+  auto entry = open_file(name, FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (entry.is_error()) {
+    return {};
+  }
+  return identity(entry.release_value().handle());
+}
+
+DWORD entry_attributes(const FileName& name) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = system_calls.FindFirstFileExW(FullPath(name).c_str(), FindExInfoBasic,
+                                                      &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  ::FindClose(search);
+  // The search gives the reparse point's tag in place of a reserved field.
+  if (!IsReparseTagNameSurrogate(entry.dwReserved0)) {
+    entry.dwFileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  return entry.dwFileAttributes;
+}
+
+std::optional<bool> same_file_if_known(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.known || !b.known) {
+    return {};
+  }
+  return same_file(a, b);
+}
+
+ErrorOr<FileVersion> version_of(const File& file) {
+  const auto standard =
+      TRY(system::file_information<FILE_STANDARD_INFO>(file.handle(), FileStandardInfo));
+  const auto basic = TRY(system::file_information<FILE_BASIC_INFO>(file.handle(), FileBasicInfo));
+  return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                     basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
+}
+
+ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes) {
+  static std::array<std::uint8_t, 8192> read_again;  // kept off the stack, which may be small
+  if (bytes.size() > read_again.size()) {
+    return general_failure;  // no record is so long
+  }
+  const std::span<std::uint8_t> start = std::span(read_again).first(bytes.size());
+  std::size_t read = 0;
+  while (read < start.size()) {
+    const DWORD count = TRY(system::read_file_at(file.handle(), read, start.subspan(read)));
+    if (count == 0) {
+      break;
+    }
+    read += count;
+  }
+  return read == bytes.size() && std::ranges::equal(start, bytes);
+}
+
+ErrorOr<void> rename_open_file(const File& file, const char* new_name) {
+  const WideName wide = widen(new_name);
+  const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
+  // The new name follows the structure's fixed part, in place of its one-character array.
+  FILE_RENAME_INFO fixed_part{};
+  fixed_part.FileNameLength = static_cast<DWORD>(name_bytes);
+  alignas(FILE_RENAME_INFO) std::array<std::byte, sizeof(FILE_RENAME_INFO) + sizeof wide> rename{};
+  std::memcpy(rename.data(), &fixed_part, offsetof(FILE_RENAME_INFO, FileName));
+  std::memcpy(&rename[offsetof(FILE_RENAME_INFO, FileName)], wide.data(), name_bytes);
+  return system::set_file_information(file.handle(), FileRenameInfo,
+                                      std::span<const std::byte>(rename));
+}
+
+ErrorOr<void> rename_aside(const File& file, const FileName& name) {
+  std::array<char, WideName().size()> aside{};
+  std::snprintf(aside.data(), aside.size(), "%s.%lu-%llu.deleted", name.c_str(),
+                ::GetCurrentProcessId(), ::GetTickCount64());
+  return rename_open_file(file, aside.data());
+}
+
+// The data file is opened for reading alone, and shared with every other opener: the claim
+// below is what keeps them out. It must be writable all the same.
+ErrorOr<File> open_read_write(const DosName& name) {
+  File file = TRY(open_disk_file(name.spelling, GENERIC_READ, share_all));
+  if ((TRY(system::file_information(file.handle())).dwFileAttributes & FILE_ATTRIBUTE_READONLY) !=
+      0) {
+    return access_denied;
+  }
+  return file;
+}
+
+ErrorOr<File> open_read_only(const DosName& name) {
+  return open_disk_file(name.spelling, GENERIC_READ, share_all);
+}
+
+ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
+  const FileIdentity data = identity(data_file.handle());
+  const FileIdentity fresh = entry_identity(names.fresh.spelling);
+  const FileIdentity backup = entry_identity(names.backup.spelling);
+  for (const auto& [a, b] :
+       {std::pair(data, fresh), std::pair(data, backup), std::pair(fresh, backup)}) {
+    if (same_file(a, b)) {
+      return access_denied;
+    }
+  }
+  return {};
+}
+
+// A data file that is a link to a file elsewhere (a symbolic link, or a name that another
+// volume is mounted on) is refused: the rotation would move the link, not the data.
+ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
+  const DWORD attributes = entry_attributes(data.spelling);
+  const bool is_link =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (is_link ||
+      same_file_if_known(entry_identity(data.spelling), identity(data_file.handle())) == false) {
+    return access_denied;
+  }
+  return {};
+}
+
+ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
+  const DWORD attributes = entry_attributes(name.spelling);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return access_denied;
+    }
+    // A read-only file is refused here with 5, as DOS refuses to delete it.
+    TRY(remove_entry(name.spelling));
+  }
+  // CREATE_NEW fails (80, so 5) if the name was taken again meanwhile; no one else may open it.
+  return open_file(FileName(new_name), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, CREATE_NEW);
+}
+
+ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
+  return transfer_all(bytes, [&](std::span<std::uint8_t> rest) -> ErrorOr<DWORD> {
+    auto count = system::read_file(file.handle(), rest);
+    // A pipe whose writer has gone has ended, as a file ends.
+    if (count.is_error() && count.error().system_code == ERROR_BROKEN_PIPE) {
+      return 0;
+    }
+    return count;
+  });
+}
+
+ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
+  const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
+    return system::write_file(file.handle(), rest);
+  }));
+  if (written < bytes.size()) {
+    return write_ended_early;
+  }
+  return {};
+}
+
+ErrorOr<void> sync(const File& file) { return system::flush_file_buffers(file.handle()); }
+
+ErrorOr<void> close(File& file) {
+  // The handle is gone whatever CloseHandle says, so it is never closed twice.
+  return system::close_handle(file.release());
+}
+
+ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); }
+
+namespace {
+
+// The new file, opened to be renamed with a handle that shares nothing but reading, so that no
+// other program can change, rename or delete it until the run lets go: fails with 5 unless it
+// holds exactly new_record, the record the run wrote, whatever took its name since.
+ErrorOr<File> open_to_put_in_place(const FileName& fresh,
+                                   std::span<const std::uint8_t> new_record) {
+  File file = TRY(open_file(fresh, GENERIC_READ | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
+  if (TRY(version_of(file)).size != new_record.size() || !TRY(starts_with(file, new_record))) {
+    return access_denied;
+  }
+  return file;
+}
+
+// Renames the open file to new_name, never replacing: a taken name, in any case of letters,
+// gives 183, so 5. A sharing violation is waited out for a while. The name must then name the
+// file renamed.
+ErrorOr<void> rename_without_replacing(File& file, const FileName& new_name) {
+  TRY(retried_while_shared(change_patience_ms,
+                           [&] { return rename_open_file(file, new_name.c_str()); }));
+  if (same_file_if_known(entry_identity(new_name), identity(file.handle())) == false) {
+    return access_denied;
+  }
+  return close(file);
+}
+
+// Whether name names the claimed file, as far as the file system can tell.
+bool names_claimed_file(const FileName& name, const Claim& claim) {
+  return same_file_if_known(entry_identity(name), identity(claim.file.handle())) != false;
+}
+
+// The cloud-file error that a synced folder (OneDrive) gives for a link it does not make.
+constexpr DWORD cloud_file_incompatible_hardlinks = 396;
+
+}  // namespace
+
+// The claim keeps every other program from renaming or deleting any name of the data file, so
+// the data file's name names the claimed file until the run itself moves it. Where the volume
+// makes no hard link (FAT gives 1, a network server 50, a file of too many links 1142, a synced
+// folder 396, and Wine, on a Unix file system without them, 5), the claimed file itself is
+// renamed, through its handle. A taken name gives 183, and is never replaced.
+ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
+                               const FileName& backup_name, const Claim& claim) {
+  if (place.has_twin || !names_claimed_file(data.spelling, claim)) {
+    return access_denied;
+  }
+  const FullPath backup_path(backup_name);
+  const FullPath data_path(data.spelling);
+  const auto linked = retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
+    return system::create_hard_link(backup_path.c_str(), data_path.c_str());
+  });
+  if (linked.is_error()) {
+    switch (static_cast<DWORD>(linked.error().system_code)) {
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_NOT_SUPPORTED:
+      case ERROR_TOO_MANY_LINKS:
+      case ERROR_ACCESS_DENIED:
+      case cloud_file_incompatible_hardlinks:
+        TRY(rename_open_file(claim.file, backup_name.c_str()));
+        return Backup::renamed;
+      default:
+        return linked.error();
+    }
+  }
+  // "Updating Complete." promises a backup: the new name must hold the legacy file.
+  if (!names_claimed_file(backup_name, claim)) {
+    return access_denied;
+  }
+  return Backup::second_name;
+}
+
+// Over a second name of the legacy file, the data file's name is first moved aside through the
+// claim, which deletes it as the run ends, however it ends; the new file then takes the free
+// name by a rename that never replaces. For that moment another program could take the name:
+// the rename then fails with 5, and the backup keeps the legacy file. Windows replaces no name
+// whose file the claim holds without delete sharing, so there is no one rename that could do
+// both.
+ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
+                           const Claim& claim, std::span<const std::uint8_t> new_record) {
+  File new_file = TRY(open_to_put_in_place(fresh, new_record));
+  if (backup == Backup::second_name) {
+    TRY(rename_aside(claim.file, data.spelling));
+    FILE_DISPOSITION_INFO delete_at_close{TRUE};
+    TRY(system::set_file_information(claim.file.handle(), FileDispositionInfo, delete_at_close));
+  }
+  return rename_without_replacing(new_file, data.spelling);
+}
+
+// No rename was written through; flushing the file in place commits its folder's entries along
+// with the file's own metadata.
+ErrorOr<void> sync_directory(const FileName& file_in_it) {
+  File file = TRY(open_disk_file(file_in_it, GENERIC_WRITE, share_all));
+  TRY(sync(file));
+  return close(file);
+}
+
+}  // namespace platform

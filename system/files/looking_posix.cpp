@@ -1,0 +1,113 @@
+#include "core/looking.h"
+
+// Looking at the run's files through stat and a read-only open. Linux's own calls: none.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "system/calls/files_posix.h"
+
+namespace platform {
+namespace {
+
+FileIdentity identity_of(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  const auto number = static_cast<std::uint64_t>(status.st_ino);
+  std::memcpy(identity.number.data(), &number, sizeof number);
+  identity.known = true;
+  return identity;
+}
+
+Ownership ownership_of(const struct stat& status) {
+  return {status.st_uid, status.st_gid, status.st_mode & 07777U, true};
+}
+
+// The read and write bits of the group (shifted down to the others' place) and of the others.
+constexpr std::uint32_t group_rights(std::uint32_t mode) { return (mode >> 3U) & 06U; }
+constexpr std::uint32_t other_rights(std::uint32_t mode) { return mode & 06U; }
+
+}  // namespace
+
+Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> start) {
+  Look look;
+  const char* path = name.spelling.c_str();
+  auto looked = follow_links ? system::stat(path) : system::lstat(path);
+  if (looked.is_error()) {
+    // A link to nothing is a link; any other entry that cannot be looked at is not a file.
+    look.kind = looked.error().system_code != ENOENT ? EntryKind::other
+                : !system::lstat(path).is_error()    ? EntryKind::link
+                                                     : EntryKind::missing;
+    return look;
+  }
+  const struct stat entry = looked.release_value();
+  auto named = system::lstat(path);
+  look.through_link = !named.is_error() && S_ISLNK(named.release_value().st_mode);
+  look.kind = S_ISREG(entry.st_mode)   ? EntryKind::regular
+              : S_ISLNK(entry.st_mode) ? EntryKind::link
+                                       : EntryKind::other;
+  look.identity = identity_of(entry);
+  look.ownership = ownership_of(entry);
+  look.size = static_cast<std::uint64_t>(entry.st_size);
+  if (look.kind != EntryKind::regular) {
+    return look;
+  }
+  auto descriptor = system::open(
+      path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (descriptor.is_error()) {
+    return look;
+  }
+  const File file = File::adopt(descriptor.release_value());
+  // The entry may have changed since it was looked at: only the file looked at is read.
+  auto opened = system::fstat(file.descriptor());
+  if (file.descriptor() < 0 || opened.is_error() ||
+      !same_file(identity_of(opened.release_value()), look.identity)) {
+    return look;
+  }
+  auto count = read_up_to(file, start);
+  look.read = !count.is_error();
+  look.count = look.read ? count.release_value() : 0;
+  return look;
+}
+
+ErrorOr<void> check_names(const DosName& name, const File& file) {
+  const struct stat opened = TRY(system::fstat(file.descriptor()));
+  auto entry = system::lstat(name.spelling.c_str());
+  if (entry.is_error() || !same_file(entry.release_value(), opened)) {
+    return access_denied;
+  }
+  return {};
+}
+
+bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
+                       std::uint32_t acting_user) {
+  if (!file.known || !reference.known) {
+    return false;
+  }
+  if (file.user != reference.user && file.user != acting_user) {
+    return true;
+  }
+  // The group's rights reach other users than the reference's group's do, unless it is the
+  // same group.
+  const std::uint32_t allowed_to_group =
+      other_rights(reference.mode) |
+      (file.group == reference.group ? group_rights(reference.mode) : 0U);
+  return (other_rights(file.mode) & ~other_rights(reference.mode)) != 0 ||
+         (group_rights(file.mode) & ~allowed_to_group) != 0;
+}
+
+std::uint32_t acting_user() { return ::geteuid(); }
+
+Ownership directory_ownership() {
+  auto directory = system::stat(".");
+  if (directory.is_error()) {
+    return {};
+  }
+  return ownership_of(directory.release_value());
+}
+
+}  // namespace platform

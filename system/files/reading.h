@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/files.h"
+
+namespace platform {
+
+// Files that a user names to a program that only reads them (duradud-show): any path, of any
+// length, opened as the system's own tools open it. Reading is files.h's read_up_to. A path is
+// the system's own bytes on Linux, and UTF-8 on Windows, which can spell every name.
+
+enum class FileKind { regular, directory, fifo, other };
+
+struct FileStatus {
+  FileKind kind;
+  std::uint64_t size;  // of a regular file
+};
+
+// Opens path for reading without waiting (a FIFO opens at once, with no writer), never as the
+// process's terminal, so that what opened can be looked at before anything is read from it.
+ErrorOr<File> open_to_look(const char* path);
+// Makes a FIFO so opened read as one opened to be read does, as cat reads it: waits until its
+// writer has written or gone, and from then on each read waits for the bytes that follow. The
+// FIFO is never opened again, so no byte a writer has already written and left is lost.
+ErrorOr<void> wait_for_writer(const File& fifo);
+// What the file is; a link counts as what it names.
+ErrorOr<FileStatus> status_of(const File& file);
+// Standard input, as a file of its own.
+ErrorOr<File> standard_input();
+
+ErrorOr<void> change_directory(const char* path);
+
+// Gives the program's arguments as paths here take them: on Windows, its wide command line in
+// UTF-8, where the C runtime's arguments are in the ANSI code page and lose every character
+// outside it; elsewhere, as they came.
+void take_arguments_as_paths(int& argc, char**& argv);
+
+}  // namespace platform
