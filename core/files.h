@@ -7,10 +7,6 @@
 
 #include "core/error_or.h"
 
-#if defined(_WIN32)
-#include "system/calls/handle_windows.h"
-#endif
-
 namespace platform {
 
 // A name as an entry of the current directory spells it.
@@ -46,21 +42,28 @@ DosName look_up(const char* name);
 #if defined(_WIN32)
 class File {
  public:
-  File(File&&) noexcept = default;
-  File& operator=(File&&) noexcept = default;
+  // A HANDLE, as the Windows file services give it: a pointer-sized value of its own, never a
+  // number to be squeezed into an int. No handle is nullptr.
+  using Handle = void*;
+
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() = default;
+  ~File();
 
   // Takes over the handle that a system call gave, or none (INVALID_HANDLE_VALUE or nullptr).
-  static File adopt(HANDLE opened) { return File(Handle(opened)); }
+  static File adopt(Handle opened);
 
-  bool is_open() const { return handle_.is_open(); }
-  HANDLE handle() const { return handle_.get(); }
-  HANDLE release() { return handle_.release(); }
+  bool is_open() const { return handle_ != nullptr; }
+  Handle handle() const { return handle_; }
+  Handle release() { return std::exchange(handle_, nullptr); }
 
  private:
-  explicit File(Handle handle) : handle_(std::move(handle)) {}
+  explicit File(Handle handle) : handle_(handle) {}
   Handle handle_;
 };
 #else

@@ -22,8 +22,6 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-inline bool exists(const FileName& name) { return !system::lstat(name.c_str()).is_error(); }
-
 // Opens name, never as the process's terminal and never waiting, and makes sure through the
 // descriptor that a regular file opened: the entry may have changed since it was looked at. A
 // file it creates is private to its owner, and writable by its owner whatever the process's

@@ -68,6 +68,14 @@ ErrorOr<void> remove_entry(const FileName& name) {
 
 }  // namespace
 
+File File::adopt(Handle opened) { return File(opened == INVALID_HANDLE_VALUE ? nullptr : opened); }
+
+File::~File() {
+  if (handle_ != nullptr) {
+    ::CloseHandle(handle_);
+  }
+}
+
 ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD disposition,
                         DWORD flags, ULONGLONG patience_ms) {
   const FullPath path(name);
