@@ -9,6 +9,7 @@ Runs as: python3 windows_fault_test.py PATH-TO-wine64 PATH-TO-duradud-upgrade-fa
 """
 
 import concurrent.futures
+import os
 import sys
 import tempfile
 import unittest
@@ -55,6 +56,9 @@ LINK_REFUSALS = (1, 5, 50, 396)
 # Faults that are no failure of the step, or not a failure the report gives: the fault, how
 # the run ends (screen after the answer, status) and the files it leaves.
 OUTCOMES = [
+    # no fault: the table's NTFS answers alone (the claim, marked for deletion as the new file
+    # takes its name, reads as such)
+    ("", (COMPLETE, 0), UPGRADED),
     # another user's run holds the folder's lock
     ("CreateMutexW . 5", (report(32, "0005:0001"), 32), UNTOUCHED),
     # no lock to be had: the claim alone keeps runs apart
@@ -83,11 +87,16 @@ def with_windows_error(fault, error):
     return " ".join([call, name, str(error)[:-1], (occurrence or ["1"])[0] + "+"])
 
 
-def run_with_fault(fault):
-    """The faults build on the untouched files with fault; its screen as written, its status,
-    and the files it left."""
+def run_with_fault(fault, stopped=False):
+    """The faults build with fault on the untouched files, or on what a run stopped between the
+    backup and the rename left (DURADUD.DAT a second name of DURADUD.OLD); its screen as
+    written, its status, and the files it left."""
     with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
-        test_support.write_files(directory, UNTOUCHED)
+        if stopped:
+            test_support.write_files(directory, {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW})
+            os.link(os.path.join(directory, "DURADUD.OLD"), os.path.join(directory, "DURADUD.DAT"))
+        else:
+            test_support.write_files(directory, UNTOUCHED)
         result = windows_test.rerun_if_nothing_shown(
             directory,
             lambda: test_support.run_on_terminal(
@@ -116,6 +125,11 @@ class EveryCheckedStep(unittest.TestCase):
                 self.assertEqual((screen, status),
                                  (PROMPT + b"Y" + report(number, location), number))
                 self.assertEqual(left, files)
+
+    def test_a_stopped_rotation_is_finished_through_windows_answers(self):
+        screen, status, left = run_with_fault("", stopped=True)
+        self.assertEqual((screen, status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assertEqual(left, UPGRADED)
 
     def test_faults_that_are_no_failure_of_their_step(self):
         results = in_parallel([fault for fault, _, _ in OUTCOMES])

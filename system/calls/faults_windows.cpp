@@ -11,12 +11,21 @@
 // is on NAME when the last part of a path it takes is NAME, or when the file its handle has open
 // is named NAME at that moment; the folder's lock, a named mutex, is on the name ".". Never part
 // of the programs themselves, which read no environment.
+//
+// With a fault or without, the table answers as NTFS is documented to where Wine answers
+// otherwise, so that the tests meet what Windows gives: a handle that marked its file for
+// deletion (FileDispositionInfo, or FileDispositionInfoEx with its delete flag) reads
+// DeletePending TRUE in FileStandardInfo, as [MS-FSA] has it (Open.Link.IsDeleted); Wine
+// always reads FALSE.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "system/calls/system_call_windows.h"
@@ -34,7 +43,68 @@ struct Fault {
 };
 
 Fault fault;
+bool fault_wanted = false;
 SystemCalls original;
+
+// The handles that marked their file for deletion, and not unmarked since, with the file each
+// had open: a handle closed outside the table (a destructor's CloseHandle) may come back as the
+// value of another file's.
+struct Marked {
+  HANDLE handle = nullptr;
+  ULONGLONG file = 0;
+};
+std::array<Marked, 16> marked_for_deletion{};
+
+ULONGLONG file_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (original.GetFileInformationByHandle(handle, &information) == FALSE) {
+    return 0;
+  }
+  return (static_cast<ULONGLONG>(information.dwVolumeSerialNumber) << 48U) ^
+         (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) ^ information.nFileIndexLow;
+}
+
+void set_marked(HANDLE handle, bool marked) {
+  for (Marked& entry : marked_for_deletion) {
+    if (entry.handle == handle) {
+      entry = {};
+    }
+  }
+  if (marked) {
+    for (Marked& entry : marked_for_deletion) {
+      if (entry.handle == nullptr) {
+        entry = {handle, file_of(handle)};
+        return;
+      }
+    }
+  }
+}
+
+bool is_marked(HANDLE handle) {
+  return std::ranges::any_of(marked_for_deletion, [&](const Marked& entry) {
+    return entry.handle == handle && entry.file == file_of(handle);
+  });
+}
+
+// The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
+constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Whether a disposition of kind marks the file for deletion (true), unmarks it (false), or is
+// no disposition at all.
+std::optional<bool> marks_for_deletion(FILE_INFO_BY_HANDLE_CLASS kind, const void* information,
+                                       DWORD size) {
+  if (kind == FileDispositionInfo && size >= sizeof(FILE_DISPOSITION_INFO)) {
+    FILE_DISPOSITION_INFO disposition{};
+    std::memcpy(&disposition, information, sizeof disposition);
+    return disposition.DeleteFile != FALSE;
+  }
+  if (kind == disposition_info_ex && size >= sizeof(DWORD)) {
+    DWORD flags = 0;
+    std::memcpy(&flags, information, sizeof flags);
+    return (flags & FILE_DISPOSITION_FLAG_DELETE) != 0;
+  }
+  return {};
+}
 
 // The last part of a path, behind its last backslash.
 std::wstring_view last_part(std::wstring_view path) {
@@ -43,10 +113,13 @@ std::wstring_view last_part(std::wstring_view path) {
 }
 
 bool names_it(const wchar_t* path) {
-  return path != nullptr && last_part(path) == fault.name.data();
+  return fault_wanted && path != nullptr && last_part(path) == fault.name.data();
 }
 
 bool names_it(HANDLE file) {
+  if (!fault_wanted) {
+    return false;
+  }
   static std::array<wchar_t, 32768> path;  // kept off the stack
   const DWORD length =
       ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
@@ -57,7 +130,7 @@ bool names_it(HANDLE file) {
 // Whether this call, on the fault's name or not, is the one to fail; then the thread's last
 // error says why.
 bool strikes(const char* call, bool on_name) {
-  if (!on_name || std::string_view(call) != fault.call.data()) {
+  if (!fault_wanted || !on_name || std::string_view(call) != fault.call.data()) {
     return false;
   }
   ++fault.seen;
@@ -94,6 +167,7 @@ void replace_calls() {
   };
   calls.CloseHandle = [](HANDLE handle) {
     // The handle goes all the same, as the system closes it whatever it says.
+    set_marked(handle, false);
     if (strikes("CloseHandle", names_it(handle))) {
       original.CloseHandle(handle);
       ::SetLastError(fault.error);
@@ -103,15 +177,28 @@ void replace_calls() {
   };
   calls.GetFileInformationByHandleEx = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                           LPVOID information, DWORD size) {
-    return strikes("GetFileInformationByHandleEx", names_it(file))
-               ? FALSE
-               : original.GetFileInformationByHandleEx(file, kind, information, size);
+    if (strikes("GetFileInformationByHandleEx", names_it(file)) ||
+        original.GetFileInformationByHandleEx(file, kind, information, size) == FALSE) {
+      return FALSE;
+    }
+    if (kind == FileStandardInfo && size >= sizeof(FILE_STANDARD_INFO) && is_marked(file)) {
+      FILE_STANDARD_INFO standard{};
+      std::memcpy(&standard, information, sizeof standard);
+      standard.DeletePending = TRUE;
+      std::memcpy(information, &standard, sizeof standard);
+    }
+    return TRUE;
   };
   calls.SetFileInformationByHandle = [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                         LPVOID information, DWORD size) {
-    return strikes("SetFileInformationByHandle", names_it(file))
-               ? FALSE
-               : original.SetFileInformationByHandle(file, kind, information, size);
+    if (strikes("SetFileInformationByHandle", names_it(file)) ||
+        original.SetFileInformationByHandle(file, kind, information, size) == FALSE) {
+      return FALSE;
+    }
+    if (const auto marks = marks_for_deletion(kind, information, size)) {
+      set_marked(file, *marks);
+    }
+    return TRUE;
   };
   calls.CreateHardLinkW = [](LPCWSTR link, LPCWSTR existing, LPSECURITY_ATTRIBUTES security) {
     return strikes("CreateHardLinkW", names_it(link) || names_it(existing))
@@ -126,9 +213,10 @@ void replace_calls() {
 
 // Made before main, from the environment.
 const bool installed = [] {
+  replace_calls();
   const char* wanted = std::getenv("DURADUD_FAULT");
-  if (wanted == nullptr) {
-    return false;
+  if (wanted == nullptr || *wanted == '\0') {
+    return true;
   }
   std::array<char, 260> name{};
   unsigned long error = 0;
@@ -142,7 +230,7 @@ const bool installed = [] {
   fault.onward = onward == '+';
   ::MultiByteToWideChar(CP_ACP, 0, name.data(), -1, fault.name.data(),
                         static_cast<int>(fault.name.size()));
-  replace_calls();
+  fault_wanted = true;
   return true;
 }();
 

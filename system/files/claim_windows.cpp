@@ -68,11 +68,12 @@ ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
 }
 
 // No other program could open the data file to write or delete it while the claim's handle was
-// open; a view of the file mapped to be written before then still could write it.
+// open; a view of the file mapped to be written before then still could write it. So only its
+// size and last write time count: a delete pending is the run's own, as the claim reads it once
+// put_in_place marked it (NTFS says so; Wine never does).
 ErrorOr<void> check_claim(const Claim& claim) {
   const FileVersion now = TRY(version_of(claim.file));
-  if (now.deleted || now.size != claim.as_claimed.size ||
-      now.last_write != claim.as_claimed.last_write) {
+  if (now.size != claim.as_claimed.size || now.last_write != claim.as_claimed.last_write) {
     return sharing_violation;
   }
   return {};

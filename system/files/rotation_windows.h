@@ -28,8 +28,8 @@ ErrorOr<File> lock_directory();
 // program may write, rename or delete it while the run works. Fails with 32 while another handle
 // may write or delete the data file, or when its name no longer names the file opened.
 ErrorOr<Claim> claim(const File& data_file, const DosName& data);
-// Fails with 32 once the claimed file changed since the claim: written, grown or cut, or set to
-// be deleted.
+// Fails with 32 once the claimed file changed since the claim: written, grown or cut. No other
+// program can set it to be deleted while the claim is held.
 ErrorOr<void> check_claim(const Claim& claim);
 // Fails with 5 when any two of the names are one file.
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names);
@@ -46,9 +46,10 @@ ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
 ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
                            const Claim& claim, std::span<const std::uint8_t> new_record);
 // Fails with 33 unless the claimed file is as the run read it: the size and last write time it
-// had when claimed, not to be deleted, and record its first bytes, read again through the
-// claim. The claim keeps every writer out; a view of the file mapped to be written before the
-// claim is the one way left to change it, and a mapped write shows in the bytes at once.
+// had when claimed, and record its first bytes, read again through the claim (which the run
+// itself may have marked for deletion). The claim keeps every writer out; a view of the file mapped
+// to be written before the claim is the one way left to change it, and a mapped write shows in the
+// bytes at once.
 ErrorOr<void> check_unchanged(const Claim& claim, std::span<const std::uint8_t> record);
 
 }  // namespace platform
