@@ -10,14 +10,14 @@ namespace {
 
 using platform::ErrorOr;
 
-ErrorOr<std::optional<Contents>> read_start(const platform::File& file, std::uint64_t size) {
+ErrorOr<Read> read_start(const platform::File& file, std::uint64_t size) {
   Contents contents{};
   contents.count = TRY(platform::read_up_to(file, contents.start.raw()));
   contents.size = size;
-  return std::optional<Contents>(contents);
+  return Read{contents};
 }
 
-ErrorOr<std::optional<Contents>> read_stream(const platform::File& stream) {
+ErrorOr<Read> read_stream(const platform::File& stream) {
   Contents contents{};
   contents.count = TRY(platform::read_up_to(stream, contents.start.raw()));
   contents.size = contents.count;
@@ -25,13 +25,14 @@ ErrorOr<std::optional<Contents>> read_stream(const platform::File& stream) {
   while (const std::size_t count = TRY(platform::read_up_to(stream, rest))) {
     contents.size += count;
   }
-  return std::optional<Contents>(contents);
+  return Read{contents};
 }
 
 }  // namespace
 
-ErrorOr<std::optional<Contents>> read_data_file(const char* path, Source source) {
+ErrorOr<Read> read_data_file(const char* path, Source source) {
   const platform::File file = TRY(source == Source::standard_input ? platform::standard_input()
+                                  : source == Source::found        ? platform::open_found(path)
                                                                    : platform::open_to_look(path));
   const platform::FileStatus status = TRY(platform::status_of(file));
   // A directory is read too, so that the system says in its own words why it cannot be.
@@ -45,7 +46,9 @@ ErrorOr<std::optional<Contents>> read_data_file(const char* path, Source source)
     TRY(platform::wait_for_writer(file));
     return read_stream(file);
   }
-  return std::optional<Contents>();
+  return Read{std::nullopt, status.kind == platform::FileKind::link
+                                ? "a symbolic link, never followed"
+                                : "not a regular file"};
 }
 
 }  // namespace show

@@ -302,11 +302,11 @@ int main(int argc, char** argv) {
   if (read.is_error()) {
     return fail(file, read.error());
   }
-  const std::optional<Contents> read_contents = read.release_value();
-  if (!read_contents) {
-    return fail(file, "not a regular file");
+  const Read read_file = read.release_value();
+  if (!read_file.contents) {
+    return fail(file, "%s", read_file.instead);
   }
-  const Contents& contents = *read_contents;
+  const Contents& contents = *read_file.contents;
 
   Header header{file, contents.size, layout_held(contents), Layout::neither};
   header.read_as = options.format.value_or(header.held);

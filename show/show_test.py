@@ -237,22 +237,41 @@ class Showing(ShowTest):
                 self.assertEqual(self.show(*arguments), (1, "", message))
 
     def test_without_a_file_only_a_regular_data_file_is_read(self):
-        # What the upgrade refuses as its data file is never waited on or read for ever.
+        # What the upgrade refuses as its data file is never waited on, read for ever, or opened
+        # at all: the entry is looked at without following a link, so no device or FIFO it
+        # names is opened (a tape would rewind, a terminal hang up).
+        elsewhere = tempfile.mkdtemp(prefix="duradud-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        legacy = os.path.join(elsewhere, "legacy")
+        with open(legacy, "wb") as f:
+            f.write(SMALL_LEGACY)
+        fifo = os.path.join(elsewhere, "fifo")
+        os.mkfifo(fifo)
+        link = "duradud-show: DURADUD.DAT: a symbolic link, never followed\n"
         cases = [
-            ("a FIFO", lambda path: os.mkfifo(path)),
-            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path)),
-            ("a link to a FIFO", lambda path: (os.mkfifo(path + b".fifo"), os.symlink(path + b".fifo", path))),
+            ("a FIFO", lambda path: os.mkfifo(path), None, "duradud-show: DURADUD.DAT: not a regular file\n"),
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "/dev/zero", link),
+            ("a link to a FIFO", lambda path: os.symlink(fifo, path), fifo, link),
+            # which the upgrade refuses too, rather than rotate the link
+            ("a link to a legacy file", lambda path: os.symlink(legacy, path), legacy, link),
         ]
-        for what, make in cases:
+        for what, make, target, message in cases:
             with self.subTest(what):
                 make(self.path("DURADUD.DAT"))
                 try:
-                    result = subprocess.run([SHOW], cwd=self.directory, capture_output=True, timeout=10)
-                    self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                     (1, b"", b"duradud-show: DURADUD.DAT: not a regular file\n"))
+                    result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-y", "-o", "/dev/stderr",
+                                             "-e", "trace=open,openat,openat2", SHOW],
+                                            cwd=self.directory, capture_output=True, timeout=10)
+                    calls = result.stderr.decode(errors="replace").splitlines(True)
+                    opened = [call for call in calls if target and f"<{target}>" in call and "O_PATH" not in call]
+                    self.assertEqual(opened, [])
+                    self.assertEqual((result.returncode, result.stdout, "".join(
+                        line for line in calls if line.startswith("duradud-show: "))), (1, b"", message))
                 finally:
-                    for name in os.listdir(self.directory):
-                        os.remove(self.path(name))
+                    os.remove(self.path("DURADUD.DAT"))
+        # Named, a link is the user's choice, and followed.
+        os.symlink(legacy, self.path("named"))
+        self.assertEqual(self.first_lines("named")[::2], (0, ""))
 
     def test_a_path_of_any_length_names_that_file(self):
         # Three names of 100 bytes: the path is longer than a name may be, and a file planted
@@ -594,6 +613,30 @@ class Verify(ShowTest):
                          {"file": "empty/DURADUD.OLD", "error": "No such file or directory"})
         self.assertEqual(json.loads(self.show("--verify", "--json", "nowhere")[1]),
                          {"file": "nowhere", "error": "No such file or directory"})
+
+    def test_links_are_never_followed(self):
+        # A DURADUD.OLD that links elsewhere (to /etc/shadow, for a root's --verify) is no backup
+        # the upgrade would take: it is neither opened nor read, nor is a linked DURADUD.DAT.
+        elsewhere = tempfile.mkdtemp(prefix="duradud-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        for name, content in (("legacy", self.legacy), ("upgraded", self.expected)):
+            with open(os.path.join(elsewhere, name), "wb") as f:
+                f.write(content)
+        cases = [
+            ("DURADUD.OLD", {"DURADUD.DAT": self.expected}, os.path.join(elsewhere, "legacy")),
+            ("DURADUD.DAT", {"DURADUD.OLD": self.legacy}, os.path.join(elsewhere, "upgraded")),
+        ]
+        for linked, files, target in cases:
+            with self.subTest(linked):
+                for name in os.listdir(self.directory):
+                    os.remove(self.path(name))
+                for name, content in files.items():
+                    self.put(name, content)
+                os.symlink(target, self.path(linked))
+                message = f"{linked}: a symbolic link, never followed"
+                self.assertEqual(self.show("--verify"), (1, "", f"duradud-show: {message}\n"))
+                status, out, err = self.show("--verify", "--json")
+                self.assertEqual((status, json.loads(out)), (1, {"file": linked, "error": message.split(": ", 1)[1]}))
 
     def test_a_backup_swapped_for_a_fifo_is_never_waited_on(self):
         # Another user swaps DURADUD.OLD for a FIFO while --verify is about to open it: strace

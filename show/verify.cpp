@@ -151,11 +151,11 @@ std::optional<Contents> read_found(const platform::FileName& name, const ShownNa
     fail(shown.c_str(), read.error());
     return std::nullopt;
   }
-  auto contents = read.release_value();
-  if (!contents) {
-    fail(shown.c_str(), "not a regular file");
+  const Read found = read.release_value();
+  if (!found.contents) {
+    fail(shown.c_str(), "%s", found.instead);
   }
-  return contents;
+  return found.contents;
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
 #include "core/dos_error.h"
 #include "core/files.h"
 #include "system/calls/system_call_posix.h"
@@ -15,6 +20,24 @@ namespace platform {
 // the failure report, so that no file ever takes the place of a closed standard stream; the
 // original is closed. Gives the descriptor to use, or -1 as descriptor was.
 int clear_of_standard_streams(int descriptor);
+
+// /proc/self/fd/N, the path that names the open file itself, whatever names it has.
+struct DescriptorPath {
+  std::array<char, 32> text{};
+  explicit DescriptorPath(const File& file) {
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    prefix.copy(text.data(), prefix.size());
+    std::array<char, 12> digits{};
+    std::size_t count = 0;
+    for (auto number = static_cast<unsigned>(file.descriptor()); count == 0 || number != 0;
+         number /= 10) {
+      digits[count++] = static_cast<char>('0' + number % 10);
+    }
+    std::reverse_copy(digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(count),
+                      text.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  }
+  const char* c_str() const { return text.data(); }
+};
 
 inline bool is_read_only(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <span>
 
+#include "system/calls/files_posix.h"
 #include "system/calls/system_call_posix.h"
 
 namespace platform {
@@ -27,6 +29,22 @@ ErrorOr<File> open_to_look(const char* path) {
   return adopted(TRY(system::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
 }
 
+ErrorOr<File> open_found(const char* path) {
+  // A descriptor of the entry that opens no device and no FIFO and follows no link.
+  File entry = TRY(adopted(TRY(system::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC))));
+  const struct stat status = TRY(system::fstat(entry.descriptor()));
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    return entry;
+  }
+  constexpr int to_read = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  auto file = system::open(DescriptorPath(entry).c_str(), to_read);
+  if (file.is_error() && file.error().system_code == ENOENT) {
+    // Without /proc the name is opened again; status_of tells what opened.
+    return adopted(TRY(system::open(path, to_read | O_NOFOLLOW)));
+  }
+  return adopted(TRY(file));
+}
+
 ErrorOr<void> wait_for_writer(const File& fifo) {
   // A writer that has come and gone leaves the FIFO at its end, which poll reports too.
   pollfd wait{fifo.descriptor(), POLLIN, 0};
@@ -41,6 +59,7 @@ ErrorOr<FileStatus> status_of(const File& file) {
   const FileKind kind = S_ISREG(status.st_mode)    ? FileKind::regular
                         : S_ISDIR(status.st_mode)  ? FileKind::directory
                         : S_ISFIFO(status.st_mode) ? FileKind::fifo
+                        : S_ISLNK(status.st_mode)  ? FileKind::link
                                                    : FileKind::other;
   return FileStatus{kind, static_cast<std::uint64_t>(status.st_size)};
 }

@@ -59,6 +59,13 @@ ErrorOr<File> open_to_look(const char* path) {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+ErrorOr<File> open_found(const char* path) {
+  // A symbolic link or a junction opens as itself, which status_of tells.
+  return opened(::CreateFileW(widened(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
 ErrorOr<FileStatus> status_of(const File& file) {
   switch (::GetFileType(file.handle())) {
     case FILE_TYPE_DISK:
@@ -71,6 +78,14 @@ ErrorOr<FileStatus> status_of(const File& file) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (::GetFileInformationByHandle(file.handle(), &information) == 0) {
     return last_dos_error();
+  }
+  // A link names another file (a symbolic link, a junction); other reparse points (a
+  // deduplicated or cloud file) are files like any other.
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      ::GetFileInformationByHandleEx(file.handle(), FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    return FileStatus{FileKind::link, 0};
   }
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return FileStatus{FileKind::directory, 0};

@@ -25,24 +25,6 @@ namespace {
 
 using Step = RotationStep;
 
-// /proc/self/fd/N, the path that names the open file itself, whatever names it has.
-struct DescriptorPath {
-  std::array<char, 32> text{};
-  explicit DescriptorPath(const File& file) {
-    constexpr std::string_view prefix = "/proc/self/fd/";
-    prefix.copy(text.data(), prefix.size());
-    std::array<char, 12> digits{};
-    std::size_t count = 0;
-    for (auto number = static_cast<unsigned>(file.descriptor()); count == 0 || number != 0;
-         number /= 10) {
-      digits[count++] = static_cast<char>('0' + number % 10);
-    }
-    std::reverse_copy(digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(count),
-                      text.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
-  }
-  const char* c_str() const { return text.data(); }
-};
-
 // A file system without locks (a network one without its lock service) cannot keep two runs
 // apart; the run goes on there as it would have without the claim.
 bool locks_unsupported(int errno_value) {
