@@ -60,38 +60,12 @@
 
 #include "core/error_or.h"
 #include "core/files.h"
+#include "core/steps.h"
 
 namespace platform {
 
-// The operations of a rotation, each of which may stop a run.
-enum class RotationStep : std::uint8_t {
-  lock_directory,
-  open_data_file,  // no usable data file; 32: another run or program keeps it to itself
-  claim_data_file,
-  check_backup,  // resumed: DURADUD.OLD still names the legacy file
-  check_distinct,
-  refuse_twin,
-  check_rotatable,
-  close_data_file,
-  read_record,
-  create_new_file,
-  write_new_record,
-  sync_new_file,
-  close_new_file,
-  close_old_backup,
-  remove_old_backup,
-  open_new_file,         // resumed: the stopped run's new file
-  check_new_file_entry,  // resumed: DURADUD.NEW still names it
-  read_new_file,         // resumed
-  check_claim_before_backup,
-  make_backup,
-  put_in_place,
-  put_back_after_a_save,
-  remove_second_name,
-  sync_directory,
-  check_unchanged,
-  check_new_file_unchanged,
-};
+// The operations of a rotation, each of which may stop a run: steps of the run's table.
+using RotationStep = upgrade::Step;
 
 struct RotationFailure {
   DosError error;

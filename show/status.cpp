@@ -8,6 +8,7 @@
 #include "core/file_states.h"
 #include "core/files.h"
 #include "core/looking.h"
+#include "core/steps.h"
 #include "show/messages.h"
 #include "system/files/reading.h"
 #include "text/escaping.h"
@@ -35,12 +36,23 @@ constexpr const char* show_program = "duradud-show";
 constexpr const char* upgrade_program = "duradud-upgrade";
 #endif
 
+using upgrade::cite;
+using upgrade::Step;
+
 // The recovery table's rows for the files a stopped run left, as their "Stopped at" names them.
-constexpr const char* killed_between_backup_and_rename = "killed between 000D:0002 and 000E:0001";
-constexpr const char* saved_since_backup = "0005:0002";
-constexpr const char* planted = "0005:0003";
-constexpr const char* killed_once_exchanged =
-    "000E:0005, or killed between 000E:0001 and 000E:0005";
+constexpr auto killed_between_backup_and_rename =
+    cite("killed between ", Step::make_backup, " and ", Step::put_in_place);
+constexpr auto saved_since_backup = cite(Step::refuse_saved_since);
+constexpr auto planted = cite(Step::refuse_foreign_files);
+constexpr auto killed_once_exchanged = cite(Step::remove_second_name, ", or killed between ",
+                                            Step::put_in_place, " and ", Step::remove_second_name);
+constexpr auto completed =
+    cite(upgrade::WholeStep{Step::write_complete_line_end}, " or a break after the answer");
+constexpr auto twins_refused =
+    cite("two entries spell DURADUD.DAT in different cases, which a run refuses (error 5 at ",
+         Step::refuse_twin, ")");
+constexpr auto link_refused = cite(
+    "DURADUD.DAT is a symbolic link, which a run refuses (error 5 at ", Step::check_rotatable, ")");
 
 // A command: a verb and up to three names of the directory's files.
 struct Command {
@@ -62,22 +74,17 @@ struct Advice {
 // matter then. Gives the advice, or nothing.
 std::optional<Advice> refused_names(const platform::RunNames& names) {
   if (names.data.has_twin) {
-    return Advice{
-        "two entries spell DURADUD.DAT in different cases, which a run refuses (error 5 "
-        "at 0006:0005)",
-        nullptr,
-        true,
-        "keep the one that holds the data, and move the other away; to see them",
-        {{{list_owners, {}}}},
-        "twin-names"};
-  }
-  if (platform::look_at(names.data, false, {}).kind == platform::EntryKind::link) {
-    return Advice{"DURADUD.DAT is a symbolic link, which a run refuses (error 5 at 0006:0006)",
+    return Advice{twins_refused.data(),
                   nullptr,
                   true,
-                  "run the upgrade where the file itself is",
-                  {},
-                  "linked-data-file"};
+                  "keep the one that holds the data, and move the other away; to see them",
+                  {{{list_owners, {}}}},
+                  "twin-names"};
+  }
+  if (platform::look_at(names.data, false, {}).kind == platform::EntryKind::link) {
+    return Advice{
+        link_refused.data(), nullptr, true, "run the upgrade where the file itself is", {},
+        "linked-data-file"};
   }
   return std::nullopt;
 }
@@ -99,7 +106,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
     case State::upgraded:
       if (found.backup.holds == Holds::legacy_record) {
         return {"DURADUD.DAT holds an upgraded record, and DURADUD.OLD the legacy one",
-                "000F or a break after the answer",
+                completed.data(),
                 false,
                 "nothing is left to do; to check that it is exactly the upgrade of DURADUD.OLD",
                 {{{show_program, {"--verify"}}}}};
@@ -114,7 +121,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
               {{{show_program, {data}}}}};
     case State::backup_made:
       return {"stopped between making the backup and putting the new file in place",
-              killed_between_backup_and_rename,
+              killed_between_backup_and_rename.data(),
               false,
               "to finish it (after the Y, the run puts DURADUD.NEW in place)",
               {{{upgrade_program, {}}}}};
@@ -122,7 +129,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
       return {
           "stopped between making the backup and putting the new file in place, with no "
           "DURADUD.DAT",
-          killed_between_backup_and_rename,
+          killed_between_backup_and_rename.data(),
           false,
           "to finish it (after the Y, the run puts DURADUD.NEW in place)",
           {{{upgrade_program, {}}}}};
@@ -130,7 +137,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
       return {
           "stopped between making the backup and putting the new file in place, and "
           "DURADUD.DAT is another file since: the application may have saved its data there",
-          saved_since_backup,
+          saved_since_backup.data(),
           true,
           "which of DURADUD.DAT and DURADUD.OLD holds the newer record cannot be told from "
           "the files; compare them before anything else (the recovery table says what to do "
@@ -140,7 +147,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
       return {
           "stopped once the new file was in place, with DURADUD.NEW a second name of "
           "DURADUD.OLD",
-          killed_once_exchanged,
+          killed_once_exchanged.data(),
           false,
           "to finish it (after the Y, the run deletes the name DURADUD.NEW)",
           {{{upgrade_program, {}}}}};
@@ -148,7 +155,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
       return {
           "DURADUD.NEW and DURADUD.OLD are what a stopped run leaves, but another user's, or "
           "open to more users than the data file",
-          planted,
+          planted.data(),
           true,
           "find out who made them before using either",
           {{{list_owners, {data, fresh, backup}}}}};

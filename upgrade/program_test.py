@@ -615,22 +615,25 @@ class Documentation(unittest.TestCase):
         self.assertEqual(statuses, reported | {0, 1, 255})
 
     def test_every_location_table_lists_each_location_of_the_code_once(self):
-        # The code names each location once (core/locations.h) and reports it from one
-        # operation; the README's (or docs/'), the man page's and README.txt's tables list each
-        # of them once, and no other.
-        with open(os.path.join(SOURCE, "core", "locations.h")) as f:
-            named = re.findall(r"^inline constexpr Location (\w+)\{0x([0-9A-F]{4}), 0x([0-9A-F]{4})\};",
-                               f.read(), re.M)
-        code = sorted((int(step, 16), int(operation, 16)) for _, step, operation in named)
-        self.assertEqual(len(set(code)), len(code), "two names for one location")
+        # The table of steps (core/steps.h) gives each step one location, and every step is
+        # reported by the code, or is where another step reports when it finishes a stopped
+        # run's rotation; the README's (or docs/'), the man page's and README.txt's tables list
+        # each location once, and no other.
+        rows = step_rows()
+        code = sorted(location for _, location, _ in rows)
+        self.assertEqual(len(set(code)), len(code), "two steps for one location")
         uses = ""
-        for name in sorted(os.listdir(os.path.join(SOURCE, "upgrade"))):
-            if name.endswith(".cpp"):
-                with open(os.path.join(SOURCE, "upgrade", name)) as f:
-                    uses += f.read()
-        for name, _, _ in named:
-            with self.subTest(name=name):
-                self.assertEqual(len(re.findall(rf"\blocations::{name}\b", uses)), 1)
+        for folder in ("core", "system", "upgrade"):
+            for directory, _, files in os.walk(os.path.join(SOURCE, folder)):
+                for name in sorted(files):
+                    if name.endswith((".cpp", ".h")) and name != "steps.h":
+                        with open(os.path.join(directory, name)) as f:
+                            uses += f.read()
+        resumed = {when_resumed for _, _, when_resumed in rows}
+        for name, _, _ in rows:
+            with self.subTest(step=name):
+                self.assertTrue(name in resumed or re.search(rf"\bStep::{name}\b", uses),
+                                "a step that nothing reports")
 
         tables = {}
         markdown = [os.path.join(SOURCE, "README.md")]
@@ -655,6 +658,28 @@ class Documentation(unittest.TestCase):
 
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def step_rows():
+    """The rows of the table of steps (core/steps.h), as (step, (step, operation), the step it
+    reports as when resumed, or None)."""
+    with open(os.path.join(SOURCE, "core", "steps.h")) as f:
+        text = f.read()
+    # Strings hold no part of a row's identity, and may hold anything.
+    text = re.sub(r'"(?:[^"\\]|\\.)*"', '""', text)
+    start = text.index("inline constexpr std::array rows{")
+    table = text[start:text.index("\n};\n", start)]
+    chunks = table.split("StepRow{")[1:]
+    rows = []
+    for chunk in chunks:
+        match = re.match(r"(\w+), at\(0x([0-9A-F]{4}), 0x([0-9A-F]{4})\)", chunk)
+        last = re.search(r"(\w+)\},\s*(?://.*\s*)*$", chunk)
+        rows.append((match[1], (int(match[2], 16), int(match[3], 16)), last[1] if last else None))
+    names = {name for name, _, _ in rows}
+    rows = [(name, location, last if last in names else None) for name, location, last in rows]
+    if not rows:
+        raise AssertionError("no table of steps")
+    return rows
 
 
 def locations_in(cell):

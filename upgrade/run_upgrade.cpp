@@ -10,21 +10,20 @@
 #include "core/dos_error.h"
 #include "core/file_states.h"
 #include "core/files.h"
-#include "core/locations.h"
 #include "core/looking.h"
 #include "core/rotation.h"
 #include "records/upgrade_record.h"
 #include "system/console/console.h"
 #include "upgrade/notes.h"
 
-// Evaluates to the value of expression, or ends the run with its error at location.
-#define TRY_AT(location, expression)               \
-  ({                                               \
-    auto _result = (expression);                   \
-    if (_result.is_error()) {                      \
-      return Failure{_result.error(), (location)}; \
-    }                                              \
-    _result.release_value();                       \
+// Evaluates to the value of expression, or ends the run with its error as step.
+#define TRY_AT(step, expression)               \
+  ({                                           \
+    auto _result = (expression);               \
+    if (_result.is_error()) {                  \
+      return Failure{_result.error(), (step)}; \
+    }                                          \
+    _result.release_value();                   \
   })
 
 // Evaluates to the value of the rotation's expression, or ends the run as the step of the
@@ -93,93 +92,31 @@ platform::ErrorOr<void> check_is_upgrade(std::span<const std::uint8_t> fresh,
   return {};
 }
 
-// Where each step of the rotation reports its failure: a stopped run's rotation, taken on, has
-// locations of its own.
-Location location_of(platform::RotationStep step, bool resumed) {
-  using Step = platform::RotationStep;
-  switch (step) {
-    case Step::lock_directory:
-      return locations::lock_directory;
-    case Step::open_data_file:
-      return resumed ? locations::finish_open_legacy_file : locations::open_data_file;
-    case Step::claim_data_file:
-      return resumed ? locations::finish_claim_legacy_file : locations::claim_data_file;
-    case Step::check_backup:
-      return locations::finish_check_backup;
-    case Step::check_distinct:
-      return locations::check_distinct;
-    case Step::refuse_twin:
-      return locations::refuse_twin;
-    case Step::check_rotatable:
-      return locations::check_rotatable;
-    case Step::close_data_file:
-      return resumed ? locations::finish_close_legacy_file : locations::close_data_file;
-    case Step::read_record:
-      return resumed ? locations::finish_read_legacy_record : locations::read_legacy_record;
-    case Step::create_new_file:
-      return locations::create_new_file;
-    case Step::write_new_record:
-      return locations::write_new_record;
-    case Step::sync_new_file:
-      return locations::sync_new_file;
-    case Step::close_new_file:
-      return locations::close_new_file;
-    case Step::close_old_backup:
-      return locations::close_old_backup;
-    case Step::remove_old_backup:
-      return locations::remove_old_backup;
-    case Step::open_new_file:
-      return locations::finish_open_new_file;
-    case Step::check_new_file_entry:
-      return locations::finish_check_new_file_entry;
-    case Step::read_new_file:
-      return locations::finish_read_new_file;
-    case Step::check_claim_before_backup:
-      return locations::check_claim_before_backup;
-    case Step::make_backup:
-      return locations::keep_as_backup;
-    case Step::put_in_place:
-      return resumed ? locations::finish_put_in_place : locations::put_in_place;
-    case Step::put_back_after_a_save:
-      return locations::put_back_after_a_save;
-    case Step::remove_second_name:
-      return locations::remove_second_name;
-    case Step::sync_directory:
-      return resumed ? locations::finish_sync_directory : locations::sync_directory;
-    case Step::check_unchanged:
-      return resumed ? locations::finish_check_claim : locations::check_claim_after_rename;
-    case Step::check_new_file_unchanged:
-      return locations::check_new_file_after_rename;
-  }
-  __builtin_trap();
-}
-
 // How a run ends where its rotation stopped: a data file that does not open (missing,
 // read-only, no regular file) is no usable data file, and told so; anything else is the
 // failure of the step.
 platform::Result<int, Failure> stopped(const platform::RotationFailure& failure, bool resumed) {
-  if (!resumed && failure.step == platform::RotationStep::open_data_file &&
+  if (!resumed && failure.step == Step::open_data_file &&
       failure.error.number != platform::sharing_violation.number) {
-    TRY_AT(locations::write_not_here_line_end, console::write_line());
-    TRY_AT(locations::write_not_here_message,
-           console::write("Run this in the same dir as DURADUD.DAT"));
+    TRY_AT(Step::write_not_here_line_end, console::write_line());
+    TRY_AT(Step::write_not_here_message, console::write("Run this in the same dir as DURADUD.DAT"));
     keep_no_usable_data_file(failure.error);
     return declined;
   }
-  return Failure{failure.error, location_of(failure.step, resumed)};
+  return Failure{failure.error, as_taken(failure.step, resumed)};
 }
 
-// Writes value into digits in base, upper-case, with leading zeros.
-void put_digits(std::span<char> digits, unsigned value, unsigned base) {
-  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value /= base) {
-    *digit = "0123456789ABCDEF"[value % base];
+// Writes value into digits in decimal, with leading zeros.
+void put_digits(std::span<char> digits, unsigned value) {
+  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value /= 10) {
+    *digit = static_cast<char>('0' + value % 10);
   }
 }
 
 platform::Result<int, Failure> write_complete() {
-  TRY_AT(locations::write_complete_line_end, console::write_line());
-  TRY_AT(locations::write_complete, console::write_line("Updating Complete. "));
-  TRY_AT(locations::write_last_line_end, console::write_line());
+  TRY_AT(Step::write_complete_line_end, console::write_line());
+  TRY_AT(Step::write_complete, console::write_line("Updating Complete. "));
+  TRY_AT(Step::write_last_line_end, console::write_line());
   return upgraded;
 }
 
@@ -198,8 +135,7 @@ platform::Result<int, Failure> finish_rotation(platform::Rotation& rotation,
   static std::array<std::uint8_t, records::DataRecord::size + 1> fresh;
   TRY_ROTATION(resumed, rotation.read_record(legacy.raw()));
   const std::size_t count = TRY_ROTATION(resumed, rotation.read_new_file(fresh));
-  TRY_AT(locations::finish_check_new_record,
-         check_is_upgrade(std::span(fresh).first(count), legacy));
+  TRY_AT(Step::check_new_record, check_is_upgrade(std::span(fresh).first(count), legacy));
   TRY_ROTATION(resumed, rotation.put_in_place());
   TRY_ROTATION(resumed, rotation.finish());
   return write_complete();
@@ -208,25 +144,25 @@ platform::Result<int, Failure> finish_rotation(platform::Rotation& rotation,
 }  // namespace
 
 platform::Result<int, Failure> run_upgrade() {
-  TRY_AT(locations::write_warning_line_1,
+  TRY_AT(Step::write_warning_line_1,
          console::write_line("WARNING: Only run this program with DURADUD.DAT's "
                              "from the 1.9 - 2.3 versions."));
-  TRY_AT(locations::write_warning_line_2,
+  TRY_AT(Step::write_warning_line_2,
          console::write_line("Running this with a current 2.4+ version will do "
                              "weird things to your   "));
-  TRY_AT(locations::write_warning_line_3, console::write_line("DURADUD.DAT file. "));
-  TRY_AT(locations::write_warning_line_4, console::write_line());
-  TRY_AT(locations::write_warning_line_5,
+  TRY_AT(Step::write_warning_line_3, console::write_line("DURADUD.DAT file. "));
+  TRY_AT(Step::write_warning_line_4, console::write_line());
+  TRY_AT(Step::write_warning_line_5,
          console::write_line("Your old DURADUD.DAT will be backed up as DURADUD.OLD."));
-  TRY_AT(locations::write_warning_line_6, console::write_line());
-  TRY_AT(locations::write_prompt, console::write("Continue? (Y/N) : "));
+  TRY_AT(Step::write_warning_line_6, console::write_line());
+  TRY_AT(Step::write_prompt, console::write("Continue? (Y/N) : "));
 
-  const std::optional<console::Key> key = TRY_AT(locations::read_key, console::read_key());
+  const std::optional<console::Key> key = TRY_AT(Step::read_key, console::read_key());
   if (!key) {
     return declined;  // the input ended without a key
   }
   const console::Key answer = fold_to_upper(*key);
-  TRY_AT(locations::show_answer, console::write_key(answer));
+  TRY_AT(Step::show_answer, console::write_key(answer));
   if (answer.code != 'Y') {
     return declined;
   }
@@ -234,8 +170,8 @@ platform::Result<int, Failure> run_upgrade() {
   // The names are looked up once, in any case of letters, before anything changes.
   platform::Rotation rotation = TRY_ROTATION(false, platform::Rotation::lock(names));
   const DirectoryState found = look_at_files(rotation.found());
-  TRY_AT(locations::refuse_saved_since, refuse_saved_since(found));
-  TRY_AT(locations::refuse_foreign_files, refuse_foreign_files(found));
+  TRY_AT(Step::refuse_saved_since, refuse_saved_since(found));
+  TRY_AT(Step::refuse_foreign_files, refuse_foreign_files(found));
   if (found.state == State::backup_made || found.state == State::name_free) {
     return finish_rotation(rotation, found);
   }
@@ -250,7 +186,7 @@ platform::Result<int, Failure> run_upgrade() {
   static records::DataRecord upgraded_record;
   TRY_ROTATION(resumed, rotation.read_record(legacy.raw()));
   // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
-  TRY_AT(locations::refuse_upgraded, refuse_upgraded(legacy));
+  TRY_AT(Step::refuse_upgraded, refuse_upgraded(legacy));
   records::upgrade_record(legacy, upgraded_record);
   TRY_ROTATION(resumed, rotation.write_new_file(upgraded_record.raw()));
   TRY_ROTATION(resumed, rotation.make_backup());
@@ -268,9 +204,9 @@ int end_run(const Failure& failure) {
   // that may be small.
   std::array<char, 33> report{};
   std::string_view("Runtime error 000 at 0000:0000.\r\n").copy(report.data(), report.size());
-  put_digits(std::span(report).subspan(14, 3), static_cast<unsigned>(number), 10);
-  put_digits(std::span(report).subspan(21, 4), failure.location.step, 16);
-  put_digits(std::span(report).subspan(26, 4), failure.location.operation, 16);
+  put_digits(std::span(report).subspan(14, 3), static_cast<unsigned>(number));
+  const LocationText location = text_of(location_of(failure.step));
+  std::copy_n(location.begin(), 9, report.begin() + 21);
   // Standard output is where the report goes: if it cannot be written, the status alone tells.
   [[maybe_unused]] const auto reported =
       console::write_standard_output(std::string_view(report.data(), report.size()));

@@ -1,13 +1,15 @@
 #pragma once
 
 #include "core/error_or.h"
-#include "core/locations.h"
+#include "core/steps.h"
 
 namespace upgrade {
 
+// The error of the failed step, and the step as it reports (with its location of its own where
+// it finished a stopped run's rotation).
 struct Failure {
   platform::DosError error;
-  Location location;
+  Step step;
 };
 
 inline constexpr int upgraded = 0;
