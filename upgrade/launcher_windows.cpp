@@ -5,6 +5,8 @@
 // Usage: launcher new-group PROGRAM [ARGUMENT...]
 //        launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]
 //        launcher mintty PROGRAM [ARGUMENT...]
+//        launcher no-window PROGRAM [ARGUMENT...]
+//        launcher no-window-console PROGRAM [ARGUMENT...]
 //   new-group: in a process group of its own (CREATE_NEW_PROCESS_GROUP), which Windows starts
 //   with Ctrl-C ignored.
 //   alt-numpad: after Alt held down while DIGITS are typed on the numeric keypad, which the
@@ -13,6 +15,9 @@
 //   mintty: with its standard handles on named pipes as mintty without ConPTY gives them (input
 //   on \\.\pipe\msys-0123456789abcdef-pty0-from-master, output and errors on ...-to-master);
 //   what the program writes there goes to the launcher's standard output, and its input ends.
+//   no-window: with a console of its own that has no window (CREATE_NO_WINDOW), as CI runners,
+//   scheduled tasks, services and editors start console programs, and the launcher's standard
+//   handles. no-window-console: the same, its standard handles those of that console.
 // Waits for the program and exits with its exit code; Ctrl-C and Ctrl-Break leave the launcher
 // itself alone, as they leave a command shell. 2 where the program does not start.
 //
@@ -109,6 +114,14 @@ void pass_on_output(HANDLE pipe) {
   }
 }
 
+// A standard handle of the launcher's that the program inherits.
+HANDLE inheritable(DWORD standard) {
+  HANDLE copy = nullptr;
+  const HANDLE self = ::GetCurrentProcess();
+  ::DuplicateHandle(self, ::GetStdHandle(standard), self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
 DWORD program_group = 0;
 
 BOOL WINAPI pass_on(DWORD event) {
@@ -122,7 +135,9 @@ int usage() {
   std::fputs(
       "usage: launcher new-group PROGRAM [ARGUMENT...]\n"
       "       launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]\n"
-      "       launcher mintty PROGRAM [ARGUMENT...]\n",
+      "       launcher mintty PROGRAM [ARGUMENT...]\n"
+      "       launcher no-window PROGRAM [ARGUMENT...]\n"
+      "       launcher no-window-console PROGRAM [ARGUMENT...]\n",
       stderr);
   return 2;
 }
@@ -150,6 +165,14 @@ int wmain(int argc, wchar_t** argv) {
     startup.hStdInput = input.programs;
     startup.hStdOutput = output.programs;
     startup.hStdError = output.programs;
+  } else if (std::wcscmp(argv[1], L"no-window") == 0) {
+    flags = CREATE_NO_WINDOW;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable(STD_INPUT_HANDLE);
+    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  } else if (std::wcscmp(argv[1], L"no-window-console") == 0) {
+    flags = CREATE_NO_WINDOW;
   } else if (std::wcscmp(argv[1], L"new-group") == 0) {
     flags = CREATE_NEW_PROCESS_GROUP;
   } else if (std::wcscmp(argv[1], L"alt-numpad") == 0 && argc >= 5) {
@@ -172,7 +195,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   ::CloseHandle(started.hThread);
   program_group = (flags & CREATE_NEW_PROCESS_GROUP) != 0 ? started.dwProcessId : 0;
-  if (startup.dwFlags == STARTF_USESTDHANDLES) {
+  if (input.launchers != nullptr) {
     ::CloseHandle(input.programs);
     ::CloseHandle(output.programs);
     ::CloseHandle(input.launchers);

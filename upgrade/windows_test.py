@@ -709,6 +709,29 @@ class WithoutTerminal(WindowsTest):
                 self.assertEqual(snapshot(self.directory), files)
 
 
+    def test_a_console_without_a_window_is_no_console(self):
+        # Started with CREATE_NO_WINDOW, as CI runners, scheduled tasks, services and editors
+        # start console programs, the program has a console that no one sees: the key comes
+        # from standard input, and a standard input left on that console has ended.
+        upgraded_files = {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": self.legacy}
+        untouched = {"DURADUD.DAT": self.legacy}
+        cases = [
+            ("no-window", b"y", PROMPT + b"Y" + COMPLETE, 0, upgraded_files),
+            ("no-window", b"n", PROMPT + b"N", 1, untouched),
+            ("no-window-console", b"y", b"", 1, untouched),
+        ]
+        for mode, stdin, shown, status, files in cases:
+            with self.subTest(mode=mode, stdin=stdin):
+                self.fresh_directory(untouched)
+                def run():
+                    return run_without_terminal(self.directory, stdin,
+                                                prefix=(WINE, LAUNCHER, mode))
+                result = rerun_if_nothing_shown(
+                    self.directory, run, lambda run: (run.stderr, run.returncode)) if shown else run()
+                self.assertEqual((result.stderr, result.returncode), (shown, status))
+                self.assertEqual(snapshot(self.directory), files)
+
+
 class InjectedFaults(WindowsTest):
     """Faults no file can stage, injected into Wine's system calls: Wine turns them into
     Windows's error codes (an I/O error into "not ready"), which the program maps as for any

@@ -19,6 +19,8 @@ constexpr std::string_view line_end = "\r\n";
 HANDLE screen = INVALID_HANDLE_VALUE;
 HANDLE keyboard = INVALID_HANDLE_VALUE;
 bool is_console = false;
+// Whether standard input can give no key: the console of no window.
+bool input_ended = false;
 // Whether standard output is the console too (the failure report is then on the screen); the
 // last two characters shown on the console, for where the cursor stands.
 bool report_on_screen = false;
@@ -209,6 +211,9 @@ ErrorOr<Key> read_console_key() {
 // One byte of standard input a key; nothing at its end, which a pipe reports as broken.
 ErrorOr<std::optional<Key>> read_input_key() {
   TRY(check_for_break());
+  if (input_ended) {
+    return std::optional<Key>{};
+  }
   std::uint8_t byte = 0;
   DWORD count = 0;
   const BOOL read = ::ReadFile(keyboard, &byte, 1, &count, nullptr);
@@ -251,9 +256,12 @@ bool is_unseen() {
 Session::Session() {
   watch_for_break();
   // The process's console, even where standard input and output are redirected; held open for
-  // the whole run.
-  static Handle input = open_console(L"CONIN$");
-  static Handle output = open_console(L"CONOUT$");
+  // the whole run. A console without a window (a program started with CREATE_NO_WINDOW, as CI
+  // runners, scheduled tasks, services and editors start one) shows nothing and takes no key:
+  // it is no console. A console that a pseudo-console (ConPTY) serves has a window of its own.
+  const bool seen = ::GetConsoleWindow() != nullptr;
+  static Handle input = seen ? open_console(L"CONIN$") : Handle();
+  static Handle output = seen ? open_console(L"CONOUT$") : Handle();
   if (input.is_open() && output.is_open() && enter_key_mode(input.get())) {
     keyboard = input.get();
     screen = output.get();
@@ -266,6 +274,10 @@ Session::Session() {
   output = Handle();
   keyboard = ::GetStdHandle(STD_INPUT_HANDLE);
   screen = ::GetStdHandle(STD_ERROR_HANDLE);
+  // Standard input left on that unseen console would wait for a key no one can type: it has
+  // ended.
+  DWORD mode = 0;
+  input_ended = !seen && ::GetConsoleMode(keyboard, &mode) != 0;
 }
 
 Session::~Session() {
