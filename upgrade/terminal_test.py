@@ -341,24 +341,77 @@ class KeyAndBreak(ProgramTest):
             self.assertEqual(result.mode_after, result.mode_before)
 
 
-class SevenBitLine(ProgramTest):
-    def test_a_key_whose_parity_bit_is_set_is_the_key_on_a_seven_bit_line(self):
-        # stty cs7 istrip: the eighth bit the line delivers is parity, which the terminal strips
-        # as it was set to, in key mode too.
-        def seven_bits(mode):
-            mode[0] |= termios.ISTRIP
-            mode[2] = mode[2] & ~termios.CSIZE | termios.CS7
-            return mode
-        cases = [(b"\xf9", b"Y" + COMPLETE, 0), (b"\xee", b"N" + ENDED, 1), (b"\xd9", b"Y" + COMPLETE, 0)]
-        results = in_parallel(lambda case: answered(self.legacy, case[0], settings=seven_bits), cases)
-        for (key, shown, status), (result, files) in zip(cases, results):
-            with self.subTest(key=key):
+# A pseudo-terminal is always 8-bit: the kernel turns cs7 into cs8. A serial line's answer, set
+# cs7, is staged by answering tcgetattr so, in the C library the program calls.
+SEVEN_BIT_LINE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <termios.h>
+int tcgetattr(int descriptor, struct termios* mode) {
+  int (*real)(int, struct termios*) = (int (*)(int, struct termios*))dlsym(RTLD_NEXT, "tcgetattr");
+  int result = real(descriptor, mode);
+  if (result == 0) mode->c_cflag = (mode->c_cflag & ~CSIZE) | CS7;
+  return result;
+}
+"""
+
+
+def seven_bit_line(directory):
+    """A prefix that runs the program as on a serial line set cs7."""
+    source = os.path.join(directory, "seven_bits.c")
+    library = os.path.join(directory, "seven_bits.so")
+    with open(source, "w") as f:
+        f.write(SEVEN_BIT_LINE)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    return ("/usr/bin/env", "LD_PRELOAD=" + library)
+
+
+def stripped(mode):
+    """stty istrip"""
+    mode[0] |= termios.ISTRIP
+    return mode
+
+
+def eight_bits_stripped(mode):
+    """stty cs8 istrip, as `stty raw; stty -raw` leaves a terminal"""
+    mode[0] |= termios.ISTRIP
+    mode[2] = mode[2] & ~termios.CSIZE | termios.CS8
+    return mode
+
+
+class LineSettings(ProgramTest):
+    def check_answers(self, cases, prefix=()):
+        """Runs every (settings, keys, what shows after the prompt, status) at once."""
+        results = in_parallel(
+            lambda case: answered(self.legacy, case[1], settings=case[0], prefix=prefix), cases)
+        for (settings, keys, shown, status), (result, files) in zip(cases, results):
+            with self.subTest(settings=settings.__name__, keys=keys, prefix=prefix):
                 self.assertEqual((result.screen, result.status), (PROMPT + shown, status))
+                self.assertEqual(result.leftover_input, 0, "keys were left for the shell")
                 self.assertEqual(result.mode_after, result.mode_before)
                 if status == 0:
                     self.assert_upgraded(self.legacy, files)
                 else:
                     self.assertEqual(files, {"DURADUD.DAT": self.legacy})
+
+    def test_the_key_is_the_one_sent_on_a_seven_or_an_eight_bit_line(self):
+        # On a 7-bit line the eighth bit the line delivers is parity, which the terminal strips
+        # as it was set to, in key mode too. On an 8-bit line every bit is the key's, istrip or
+        # not: ى (U+0649, D9 89, in N's place on an Arabic layout), ي (D9 8A) and Latin-1 ù (F9)
+        # would be Y and y with the eighth bit stripped.
+        outside = tempfile.mkdtemp(prefix="duradud-line-")
+        self.addCleanup(shutil.rmtree, outside)
+        self.check_answers([
+            (stripped, b"\xf9", b"Y" + COMPLETE, 0),
+            (stripped, b"\xee", b"N" + ENDED, 1),
+            (stripped, b"\xd9", b"Y" + COMPLETE, 0),
+        ], prefix=seven_bit_line(outside))
+        self.check_answers([
+            (eight_bits_stripped, "ى".encode(), "ى".encode() + ENDED, 1),
+            (eight_bits_stripped, "ي".encode(), "ي".encode() + ENDED, 1),
+            (eight_bits_stripped, b"\xf9", b"\xf9" + ENDED, 1),
+            (eight_bits_stripped, b"y", b"Y" + COMPLETE, 0),
+        ])
 
 
 class WithoutControllingTerminal(ProgramTest):

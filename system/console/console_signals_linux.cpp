@@ -45,9 +45,13 @@ struct termios key_mode_from(const struct termios& found, bool controlling) {
     mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);  // no signal would reach this process
   }
   mode.c_cc[VSUSP] = _POSIX_VDISABLE;
-  // No flow control, and every byte as it was typed. ISTRIP stays as found: on a 7-bit line the
-  // eighth bit is parity, not part of the key.
+  // No flow control, and every byte as it was typed. ISTRIP stays only on a line of fewer than
+  // eight bits (cs7), where the eighth is parity; on an 8-bit line it would make a key that sends
+  // 0xD9 or 0xF9 (ى, ù) a Y.
   mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | PARMRK);
+  if ((found.c_cflag & CSIZE) == CS8) {
+    mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
+  }
   // CR LF must reach the screen as it is, not as CR CR LF.
   mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   mode.c_cc[VMIN] = 1;
