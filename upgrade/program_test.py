@@ -160,7 +160,8 @@ class Dialogue(ProgramTest):
             signal.SIGKILL,  # cannot be caught
         }
         ending = sorted(set(signal.valid_signals()) - not_ending)
-        self.check_runs([({"keys": None, "signal_at_prompt": number}, b"", -number) for number in ending])
+        # The line is ended, as by every other way out, before the shell notes the signal.
+        self.check_runs([({"keys": None, "signal_at_prompt": number}, ENDED, -number) for number in ending])
 
     def test_a_file_size_limit_is_reported_with_the_terminal_put_back(self):
         self.put("DURADUD.DAT", self.legacy)

@@ -253,7 +253,7 @@ class JobControl(ProgramTest):
         # Held by SIGSTOP, the program cannot read the keys; the signal is taken first once it
         # goes on.
         for number, shown, status in ((signal.SIGTERM, b"^C\r\n", 255),
-                                      (signal.SIGUSR1, b"", -signal.SIGUSR1)):
+                                      (signal.SIGUSR1, ENDED, -signal.SIGUSR1)):
             with self.subTest(number.name):
                 job = self.start()
                 os.kill(job.pid, signal.SIGSTOP)
@@ -471,7 +471,7 @@ class Stack(ProgramTest):
         wait_until(lambda: job.read_screen() == PROMPT and job.in_key_mode(), "the prompt")
         fault_on_an_exhausted_stack(job.pid)
         self.assertEqual(job.finish(), -signal.SIGSEGV)
-        self.assertEqual(job.read_screen(), PROMPT)
+        self.assertEqual(job.read_screen(), PROMPT + ENDED)
         self.assertEqual(termios.tcgetattr(job.slave), job.mode_before)
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
@@ -734,6 +734,8 @@ class Shells(ProgramTest):
              ["Continue? (Y/N) : Y", *note_lines]),
             ("upgraded", {"DURADUD.DAT": self.legacy}, "y", "",
              ["Continue? (Y/N) : Y", "Updating Complete.", ""]),
+            ("ended by a signal", {"DURADUD.DAT": self.legacy}, signal.SIGUSR1, "",
+             ["Continue? (Y/N) :", "User defined signal 1"]),
         ]
         for name, files, key, redirection, ending in cases:
             with self.subTest(name):
@@ -743,7 +745,10 @@ class Shells(ProgramTest):
                 self.clear_screen()
                 self.type(test_support.PROGRAM + redirection)
                 self.wait_for_line("Continue? (Y/N) :")  # the program writes it in key mode
-                self.tmux("send-keys", "-t", "run", key)
+                if isinstance(key, signal.Signals):
+                    os.kill(self.program(), key)
+                else:
+                    self.tmux("send-keys", "-t", "run", key)
                 self.wait_for_the_shell()
                 self.assertEqual(self.lines(), ["$ " + test_support.PROGRAM + redirection,
                                                 *warning, *ending, "$"])

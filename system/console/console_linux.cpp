@@ -290,13 +290,20 @@ Session::Session() {
 
 Session::~Session() {
   Console& console = the_console;
-  // The shell's prompt must not land on the question or the answer.
-  if (console.screen_is_terminal && console.lost == 0 && in_foreground(console) &&
-      console.last_shown != std::array{'\r', '\n'}) {
-    [[maybe_unused]] const auto ended = write_all(console.screen, line_end);
-  }
+  end_the_open_line(console);
   discard_keys_until_quiet(console);
   put_terminal_back_for_good(console);
+}
+
+void end_the_open_line(Console& console) {
+  if (!console.screen_is_terminal || console.lost != 0 || !in_foreground(console) ||
+      console.last_shown == std::array{'\r', '\n'}) {
+    return;
+  }
+  // Nothing more can be reported if this fails: the run ends all the same.
+  if (!write_all(console.screen, line_end).is_error()) {
+    note_shown(line_end);
+  }
 }
 
 ErrorOr<void> write(std::string_view text) {

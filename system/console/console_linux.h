@@ -89,6 +89,12 @@ void lose_terminal(Console& console);
 // Notes a break request and wakes the wait for a key. Safe in a signal handler.
 void request_break(Console& console);
 
+// Ends the line on the screen where the cursor stands past its start, as the run's last write:
+// the shell's prompt, or its note of the signal that ended the run, must not land on the question
+// or the answer. Only from the foreground of a terminal that is still the run's. Safe in a
+// signal handler.
+void end_the_open_line(Console& console);
+
 // Discards the keys pending at a terminal in key mode.
 void discard_pending_keys(const Console& console);
 

@@ -150,6 +150,7 @@ void note_break(int /*signal*/) {
 }
 
 void end_by_signal(int signal) {
+  end_the_open_line(*signalled);  // in key mode still: the line end goes out as it is
   put_terminal_back_for_good(*signalled);
   // The handler was reset on entry, so the signal ends the process once the handler returns.
   ::raise(signal);
