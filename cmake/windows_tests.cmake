@@ -63,3 +63,9 @@ add_test(NAME windows_faults
 set_tests_properties(windows_faults PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine_server
                                                ENVIRONMENT "${wine_environment}")
 set_tests_properties(windows PROPERTIES RESOURCE_LOCK wine_server)
+
+# The commands duradud-show.exe --status prints, run in cmd as printed.
+add_test(NAME windows_commands
+         COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/show/windows_commands_test.py ${WINE64}
+                 $<TARGET_FILE:duradud-show> $<TARGET_FILE:duradud-upgrade>)
+set_tests_properties(windows_commands PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")

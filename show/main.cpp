@@ -17,6 +17,7 @@
 #include "show/status.h"
 #include "show/verify.h"
 #include "system/files/reading.h"
+#include "system/files/working_directory.h"
 #include "text/escaping.h"
 
 namespace {
@@ -272,6 +273,10 @@ void show_json(const Header& header, const records::LegacyRecord& start) {
 
 int main(int argc, char** argv) {
   platform::take_arguments_as_paths(argc, argv);
+  static std::array<char, 4096> folder;
+  if (!platform::program_folder(argv[0], folder).is_error()) {
+    remember_program_folder(folder.data());
+  }
   if (asks_for_windows_help(argc, argv)) {
     std::fwrite(help_text.data(), 1, help_text.size(), stdout);
     return finish_output(done);

@@ -26,15 +26,14 @@ using upgrade::State;
 constexpr const char* remove_name = "del";
 constexpr const char* list_owners = "dir";
 constexpr const char* change_directory = "cd /d";
-constexpr const char* show_program = "duradud-show.exe";
-constexpr const char* upgrade_program = "duradud-upgrade.exe";
 #else
 constexpr const char* remove_name = "rm";
 constexpr const char* list_owners = "ls -ln";
 constexpr const char* change_directory = "cd";
+#endif
+// This project's programs, named as the user reaches them (ShellCommand::program).
 constexpr const char* show_program = "duradud-show";
 constexpr const char* upgrade_program = "duradud-upgrade";
-#endif
 
 using upgrade::cite;
 using upgrade::Step;
@@ -263,14 +262,20 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
   return lines;
 }
 
-void put_command_text(const Command& command) {
-  std::fputs(command.verb, stdout);
+// The command as the operator pastes it into the system's shell.
+ShellCommand command_line(const Command& command) {
+  ShellCommand line;
+  if (command.verb == show_program || command.verb == upgrade_program) {
+    line.program(command.verb);
+  } else {
+    line.word(command.verb);
+  }
   for (const char* name : command.names) {
     if (name != nullptr) {
-      std::putchar(' ');
-      put_quoted_name(stdout, name);
+      line.name(name);
     }
   }
+  return line;
 }
 
 void show_text(const FileLine* lines, const Advice& advice, const char* directory) {
@@ -301,30 +306,17 @@ void show_text(const FileLine* lines, const Advice& advice, const char* director
   const bool any_command = advice.commands[0].verb != nullptr;
   std::printf(any_command ? "%s:\n" : "%s\n", advice.next);
   if (any_command && directory != nullptr) {
-    std::printf("  %s ", change_directory);
-    put_quoted_name(stdout, directory);
+    std::fputs("  ", stdout);
+    put_shell_text(stdout, ShellCommand().word(change_directory).name(directory).text());
     std::putchar('\n');
   }
   for (const Command& command : advice.commands) {
     if (command.verb != nullptr) {
       std::fputs("  ", stdout);
-      put_command_text(command);
+      put_shell_text(stdout, command_line(command).text());
       std::putchar('\n');
     }
   }
-}
-
-void put_json_command(const Command& command) {
-  // The names are the directory's DOS names, which need no quoting in either shell.
-  std::array<char, 128> text{};
-  int length = std::snprintf(text.data(), text.size(), "%s", command.verb);
-  for (const char* name : command.names) {
-    if (name != nullptr && length >= 0 && static_cast<std::size_t>(length) < text.size()) {
-      length += std::snprintf(text.data() + length, text.size() - static_cast<std::size_t>(length),
-                              " %s", name);
-    }
-  }
-  put_json_string(text.data());
 }
 
 void show_json(const DirectoryState& found, const FileLine* lines, const Advice& advice,
@@ -362,7 +354,7 @@ void show_json(const DirectoryState& found, const FileLine* lines, const Advice&
   for (const Command& command : advice.commands) {
     if (command.verb != nullptr) {
       std::fputs(separator, stdout);
-      put_json_command(command);
+      put_json_string(command_line(command).c_str());
       separator = ", ";
     }
   }

@@ -31,8 +31,9 @@ FINISH_EXCHANGED = "to finish it (after the Y, the run deletes the name DURADUD.
 
 
 def status(directory, *arguments, cwd=None):
-    result = subprocess.run([SHOW, "--status", *arguments], cwd=cwd or directory,
-                            capture_output=True, timeout=20)
+    # As the installed program is run, found on the PATH: the commands name the other one so.
+    result = subprocess.run(["duradud-show", "--status", *arguments], executable=SHOW,
+                            cwd=cwd or directory, capture_output=True, timeout=20)
     return result.returncode, result.stdout.decode(), result.stderr.decode()
 
 

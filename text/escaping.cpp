@@ -1,37 +1,200 @@
 #include "text/escaping.h"
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "text/utf8.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace show {
 namespace {
 
 bool is_printable(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
 
+#ifndef _WIN32
 bool is_plain(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
          (byte >= '0' && byte <= '9') || std::strchr("%+,-./:@_", byte) != nullptr;
 }
 
 // The escape that $'...' takes for a byte that is not printable ASCII.
-void put_escape(std::FILE* stream, unsigned char byte) {
+std::array<char, 8> escape(unsigned char byte) {
   constexpr std::string_view controls = "\a\b\t\n\v\f\r";
   constexpr std::string_view letters = "abtnvfr";
+  std::array<char, 8> text{};
   if (const auto at = controls.find(static_cast<char>(byte)); at != std::string_view::npos) {
-    std::fprintf(stream, "\\%c", letters[at]);
+    std::snprintf(text.data(), text.size(), "\\%c", letters[at]);
   } else {
-    std::fprintf(stream, "\\%03o", byte);
+    std::snprintf(text.data(), text.size(), "\\%03o", byte);
   }
+  return text;
 }
+#endif
+
+// The folder the programs are named in, with its separator; empty for the PATH.
+std::array<char, 4096> program_folder{};
+
+#ifdef _WIN32
+constexpr const char* program_suffix = ".exe";
+#else
+constexpr const char* program_suffix = "";
+#endif
 
 unsigned char byte_at(std::string_view text, std::size_t at) {
   return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
 }
 
 }  // namespace
+
+void ShellCommand::put(char byte) {
+  if (length_ + 1 < bytes_.size()) {
+    bytes_[length_++] = byte;
+    bytes_[length_] = '\0';
+  }
+}
+
+void ShellCommand::put(std::string_view text) {
+  for (const char c : text) {
+    put(c);
+  }
+}
+
+void ShellCommand::separate() {
+  if (length_ != 0) {
+    put(' ');
+  }
+}
+
+ShellCommand& ShellCommand::word(std::string_view word) {
+  separate();
+  put(word);
+  return *this;
+}
+
+#ifdef _WIN32
+
+ShellCommand& ShellCommand::name(std::string_view name) {
+  separate();
+  // Outside quotes cmd splits at these and gives &, ^, ( and ) meanings of its own; inside
+  // them all are plain (a % pair that names a variable is still expanded: no quoting stops it).
+  bool plain = !name.empty();
+  for (const char c : name) {
+    plain = plain && std::strchr(" &()[]{}^=;!'+,`~%", c) == nullptr;
+  }
+  if (!plain) {
+    put('"');
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    put(byte < 0x20 || byte == 0x7F ? '?' : c);
+  }
+  if (!plain) {
+    put('"');
+  }
+  return *this;
+}
+
+#else
+
+ShellCommand& ShellCommand::name(std::string_view name) {
+  separate();
+  bool plain = !name.empty();
+  for (const char c : name) {
+    plain = plain && is_plain(static_cast<unsigned char>(c));
+  }
+  if (plain) {
+    put(name);
+    return *this;
+  }
+  // In single quotes every byte is itself but the quote, which ends them. A POSIX shell has no
+  // escapes there ($'...' is bash's): a byte that must not reach the terminal as it is, a
+  // control or one outside well-formed UTF-8, is made by printf in a command substitution,
+  // which drops a final line feed: that one stays as it is, quoted.
+  put('\'');
+  while (!name.empty()) {
+    const auto byte = static_cast<unsigned char>(name[0]);
+    std::size_t taken = 1;
+    if (byte == '\'') {
+      put("'\\''");
+    } else if (is_printable(byte) || byte == '\n') {
+      put(name[0]);
+    } else if (byte >= 0x80 && (taken = platform::utf8::length(name)) != 0 &&
+               !(byte == 0xC2 && static_cast<unsigned char>(name[1]) < 0xA0)) {
+      put(name.substr(0, taken));
+    } else {
+      taken = taken == 0 ? 1 : taken;  // a C1 control: both its bytes are made
+      put("'\"$(printf '");
+      for (std::size_t index = 0; index < taken; ++index) {
+        std::array<char, 8> octal{};
+        std::snprintf(octal.data(), octal.size(), "\\%03o",
+                      static_cast<unsigned char>(name[index]));
+        put(octal.data());
+      }
+      put("')\"'");
+    }
+    name.remove_prefix(taken);
+  }
+  put('\'');
+  return *this;
+}
+
+#endif
+
+ShellCommand& ShellCommand::program(std::string_view base_name) {
+  std::array<char, sizeof program_folder + 32> path{};
+  std::snprintf(path.data(), path.size(), "%s%.*s%s", program_folder.data(),
+                static_cast<int>(base_name.size()), base_name.data(), program_suffix);
+  return name(path.data());
+}
+
+void remember_program_folder(std::string_view folder) {
+  std::snprintf(program_folder.data(), program_folder.size(), "%.*s",
+                static_cast<int>(folder.size()), folder.data());
+}
+
+#ifdef _WIN32
+
+void put_shell_text(std::FILE* stream, std::string_view text) {
+  // Through UTF-16, a piece at a time; a cut character shows as "?" at worst.
+  UINT code_page = ::GetConsoleOutputCP();
+  if (code_page == 0) {
+    code_page = ::GetOEMCP();  // no console: cmd writes what it redirects in the OEM code page
+  }
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, 1024);
+    std::array<wchar_t, 1024> wide{};
+    const int count =
+        ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), wide.data(),
+                              static_cast<int>(wide.size()));
+    std::array<char, 4096> shown{};
+    const int length = ::WideCharToMultiByte(code_page, 0, wide.data(), count, shown.data(),
+                                             static_cast<int>(shown.size()), nullptr, nullptr);
+    std::fwrite(shown.data(), 1, static_cast<std::size_t>(length), stream);
+    text.remove_prefix(piece.size());
+  }
+}
+
+#else
+
+void put_shell_text(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+#endif
+
+#ifdef _WIN32
+
+void put_quoted_name(std::FILE* stream, const char* name) {
+  put_shell_text(stream, ShellCommand().name(name).text());
+}
+
+#else
 
 void put_quoted_name(std::FILE* stream, const char* name) {
   const std::string_view text = name;
@@ -60,18 +223,16 @@ void put_quoted_name(std::FILE* stream, const char* name) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\'') {
-      if (open == Quote::escaped) {
-        std::fputs("\\'", stream);
-      } else {
+      if (open != Quote::escaped) {
         switch_to(Quote::none);
-        std::fputs("\\'", stream);
       }
+      std::fputs("\\'", stream);
     } else if (is_printable(byte)) {
       switch_to(Quote::single);
       std::fputc(byte, stream);
     } else {
       switch_to(Quote::escaped);
-      put_escape(stream, byte);
+      std::fputs(escape(byte).data(), stream);
     }
   }
   if (text.empty()) {
@@ -79,6 +240,8 @@ void put_quoted_name(std::FILE* stream, const char* name) {
   }
   switch_to(Quote::none);
 }
+
+#endif
 
 void put_json_string(const char* bytes) {
   std::putchar('"');

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -7,10 +9,50 @@
 
 namespace show {
 
-// Writes a file name as ls and the core utilities quote it: as it is when every byte is plain,
-// in single quotes when it holds a space or a character the shell treats specially, and with
-// $'\n'-style escapes for control characters and bytes outside ASCII, so that what reaches a
-// terminal is always safe to show and can be pasted back into a shell.
+// A command line built in a fixed buffer, written so that it runs when pasted into the shell it
+// is printed for: cmd on Windows, a POSIX shell elsewhere. The same text goes to the screen
+// (put_shell_text) and into JSON (text()).
+class ShellCommand {
+ public:
+  // A word of the shell's own, as it is: "rm", "cd /d", "--verify".
+  ShellCommand& word(std::string_view word);
+  // A file or directory name (UTF-8 on Windows), quoted as the shell needs it. A POSIX shell
+  // gets it as it is when every byte is plain, else in single quotes, where a control or a byte
+  // outside well-formed UTF-8 is made by printf, so that it never reaches the terminal. cmd gets
+  // it in double quotes where it holds a space or one of cmd's own characters, a control (no
+  // Windows name has one) as "?".
+  ShellCommand& name(std::string_view name);
+  // One of this project's programs ("duradud-upgrade"), as the user reaches this one: by name
+  // where this one was found on the PATH, else by the full path of its folder (on Windows
+  // always: cmd looks in the current folder first, which the commands change).
+  ShellCommand& program(std::string_view base_name);
+
+  std::string_view text() const { return {bytes_.data(), length_}; }
+  // For put_json_string; a command too long for the buffer is cut short, never overrun.
+  const char* c_str() const { return bytes_.data(); }
+
+ private:
+  void put(char byte);
+  void put(std::string_view text);
+  void separate();
+
+  std::array<char, 16384> bytes_{};
+  std::size_t length_ = 0;
+};
+
+// Keeps the folder ShellCommand::program names the programs in (platform::program_folder): empty
+// for a program found on the PATH.
+void remember_program_folder(std::string_view folder);
+
+// Writes text to the stream as the console shows it: on Windows UTF-8 is turned into the
+// console's code page (a character it lacks as "?", as cmd's own dir shows it); elsewhere the
+// bytes as they are.
+void put_shell_text(std::FILE* stream, std::string_view text);
+
+// Writes a file name for a message, safe to show on a terminal and to paste back: on Windows as
+// ShellCommand::name quotes it for cmd; elsewhere as ls and the core utilities quote it, in
+// single quotes where it holds a space or a character the shell treats specially, and with
+// $'\n'-style escapes for control characters and bytes outside ASCII.
 void put_quoted_name(std::FILE* stream, const char* name);
 
 // Writes bytes (a file name, a message) as a JSON string: UTF-8 as it is, a byte that is not

@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "core/dos_error.h"
 #include "system/console/console.h"
+#include "system/files/reading.h"
+#include "system/files/working_directory.h"
+#include "text/escaping.h"
 #include "upgrade/notes.h"
 #include "upgrade/run_upgrade.h"
 
@@ -62,6 +67,12 @@ int print_text_asked_for(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The arguments in the same characters as the names the notes quote beside them.
+  platform::take_arguments_as_paths(argc, argv);
+  static std::array<char, 4096> folder;
+  if (!platform::program_folder(argv[0], folder).is_error()) {
+    show::remember_program_folder(folder.data());
+  }
   if (const int status = print_text_asked_for(argc, argv); status != no_text_asked_for) {
     return status;
   }

@@ -777,7 +777,8 @@ class Show(ProgramTest):
         os.mkdir(self.path(folder))
         test_support.write_files(self.path(folder), {"DURADUD.OLD": self.legacy,
                                                      "DURADUD.DAT": upgraded(self.legacy)})
-        quoted = b"$'\\343\\203\\207\\343\\203\\274\\343\\202\\277''.dat'"
+        # In the console's characters, as cmd's dir shows it: its code page has no katakana.
+        quoted = b"???.dat"
         cases = [
             ((name,), b"file: " + quoted + b" (6260 bytes)\r\n"
                       b"layout: legacy record of versions 1.9 to 2.3 (the first 6260 bytes)\r\n"),
@@ -809,7 +810,13 @@ class Show(ProgramTest):
                 result = self.show("--status")
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.startswith(state), result.stdout)
-                self.assertTrue(result.stdout.endswith(b"in place):\r\n  duradud-upgrade.exe\r\n"), result.stdout)
+                # By its full path: the user reached duradud-show.exe there, and cmd would find
+                # a bare name only in the current folder or on the PATH.
+                program = "Z:" + os.path.abspath(os.path.dirname(PROGRAMS[1])).replace("/", "\\") + "\\duradud-upgrade.exe"
+                if any(c in program for c in " &()[]{}^=;!'+,`~%"):
+                    program = f'"{program}"'
+                self.assertTrue(result.stdout.endswith(b"in place):\r\n  " + program.encode() + b"\r\n"),
+                                result.stdout)
 
     def test_slash_question_mark_and_help_give_the_windows_help(self):
         help_text = self.show("/?").stdout
@@ -847,8 +854,9 @@ class CommandLine(WindowsTest):
         self.put("DURADUD.DAT", self.legacy)
         result = run_without_terminal(self.directory, b"n", prefix=(WINE,), arguments=("D:\\APPDATA",))
         folder = b"Z:" + self.directory.encode().replace(b"/", b"\\")
-        note = (b"duradud-upgrade: ignored 'D:\\APPDATA' (it takes no arguments); it works in the "
-                b"current directory, '" + folder + b"'\r\n")
+        # Names as cmd takes them back: these need no quotes.
+        note = (b"duradud-upgrade: ignored D:\\APPDATA (it takes no arguments); it works in the "
+                b"current directory, " + folder + b"\r\n")
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         self.assertTrue(result.stderr.startswith(note + b"WARNING: "), result.stderr[:300])
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
