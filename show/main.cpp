@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -44,7 +45,8 @@ constexpr std::string_view help_text =
     "  --status         name the state of DURADUD.DAT, DURADUD.NEW and DURADUD.OLD\n"
     "                   in FOLDER, with what decides it and the commands that\n"
     "                   finish it or the next step\n"
-    "  /?, --help       print this help and exit\n"
+    "  /?, -?, -h, --help\n"
+    "                   print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit code (%ERRORLEVEL%):\n"
@@ -76,7 +78,7 @@ constexpr std::string_view help_text =
     "  --status         name the state of DURADUD.DAT, DURADUD.NEW and DURADUD.OLD\n"
     "                   in DIR, with what decides it and the commands that finish\n"
     "                   it or the next step\n"
-    "  --help           print this help and exit\n"
+    "  -h, -?, --help   print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit status:\n"
@@ -138,6 +140,25 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       {"version", no_argument, nullptr, version},
       {nullptr, 0, nullptr, 0},
   }};
+  // Options are taken whole, as duradud-upgrade takes them, which has the same spellings for
+  // help: getopt's abbreviations (--ver for --version) would make the two programs differ.
+  static std::array<char, sizeof "--help"> help_option{"--help"};
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view argument = argv[index];
+    if (argument == "--") {
+      break;
+    }
+    if (argument == "-h" || argument == "-?") {
+      argv[index] = help_option.data();
+    } else if (argument.starts_with("--") &&
+               std::ranges::none_of(long_options, [&](const option& known) {
+                 return known.name != nullptr &&
+                        argument.substr(2, argument.find('=') - 2) == known.name;
+               })) {
+      std::fprintf(stderr, "duradud-show: unrecognized option '%s'\n", argv[index]);
+      return bad_usage();
+    }
+  }
   // getopt names the program by argv[0] in its messages, as every message here does.
   static std::array<char, sizeof "duradud-show"> program_name{"duradud-show"};
   argv[0] = program_name.data();

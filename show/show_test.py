@@ -447,7 +447,7 @@ class CommandLine(ShowTest):
         self.put("DURADUD.DAT", SMALL_LEGACY)
         cases = [
             (["--bogus"], "unrecognized option '--bogus'"),
-            (["--ver"], "option '--ver' is ambiguous; possibilities: '--verify' '--version'"),
+            (["--ver"], "unrecognized option '--ver'"),  # never abbreviated
             (["--json=yes"], "option '--json' doesn't allow an argument"),
             (["--format"], "option '--format' requires an argument"),
             (["--format", "xml"], "invalid layout 'xml' (legacy, upgraded or new)"),
@@ -462,11 +462,31 @@ class CommandLine(ShowTest):
                     (2, "", f"duradud-show: {message}\nTry 'duradud-show --help' for more information.\n"),
                 )
 
-    def test_options_abbreviate_and_go_anywhere(self):
+    def test_options_go_anywhere_but_are_taken_whole(self):
         self.put("DURADUD.DAT", SMALL_LEGACY)
-        self.assertEqual(json.loads(self.show("DURADUD.DAT", "--js", "--form", "legacy")[1])["read_as"], "legacy")
+        self.assertEqual(json.loads(self.show("DURADUD.DAT", "--json", "--format", "legacy")[1])["read_as"], "legacy")
         self.assertEqual(self.show("--", "DURADUD.DAT")[0], 0)
-        self.assertRegex(self.show("--vers")[1], r"^duradud-show \d+\.\d+\.\d+\n$")
+        for abbreviated in ("--js", "--form=legacy", "--vers", "--he"):
+            with self.subTest(abbreviated=abbreviated):
+                self.assertEqual(self.show(abbreviated)[:2], (2, ""))
+
+    def test_both_programs_take_the_same_help_and_version_spellings(self):
+        # duradud-upgrade ignores what it does not take, and shows the dialogue: a key that is
+        # no Y ends it.
+        version = re.compile(rb"^duradud-(show|upgrade) \d+\.\d+\.\d+\n$")
+        for arguments, text in ((["--help"], b"Usage: "), (["-h"], b"Usage: "), (["-?"], b"Usage: "),
+                                (["--version"], version), (["--hel"], None), (["--vers"], None)):
+            for program in (SHOW, test_support.PROGRAM):
+                with self.subTest(arguments=arguments, program=os.path.basename(program)):
+                    result = subprocess.run([program, *arguments], cwd=self.directory, input=b"n",
+                                            capture_output=True, timeout=20)
+                    if text is None:
+                        self.assertNotEqual(result.returncode, 0)
+                        self.assertNotIn(b"Usage: ", result.stdout)
+                    elif isinstance(text, bytes):
+                        self.assertEqual((result.returncode, result.stdout[:7], result.stderr), (0, text, b""))
+                    else:
+                        self.assertRegex(result.stdout, text)
 
     def test_help_fits_80_columns_and_output_that_cannot_be_written_fails(self):
         status, out, err = self.show("--help")

@@ -58,7 +58,13 @@ int print_text_asked_for(int argc, char** argv) {
     if (help || argument == "--version") {
       const auto written =
           platform::console::write_standard_output(help ? help_text : version_text);
-      return written.is_error() ? written.error().number : 0;
+      if (written.is_error()) {
+        // As duradud-show says it: the exit status alone would leave a script guessing.
+        std::fprintf(stderr, "duradud-upgrade: write error: %s\n",
+                     platform::system_words(written.error()));
+        return written.error().number;
+      }
+      return 0;
     }
   }
   return no_text_asked_for;

@@ -459,13 +459,16 @@ class CommandLine(ProgramTest):
                     self.assertNotIn(sign, calls)
 
     def test_a_help_that_cannot_be_written_gives_the_error_number(self):
-        # A full disk (/dev/full) is 101, as for any write; a closed output is 6.
-        for redirection, status in ((">/dev/full", 101), (">&-", 6)):
+        # A full disk (/dev/full) is 101, as for any write; a closed output is 6. Standard
+        # error says which, as duradud-show says it.
+        for redirection, status, words in ((">/dev/full", 101, b"No space left on device"),
+                                           (">&-", 6, b"Bad file descriptor")):
             with self.subTest(redirection=redirection):
                 redirected = ("/bin/sh", "-c", f'exec "$@" {redirection}', "sh")
                 result = test_support.run_on_terminal(
                     self.directory, arguments=["--help"], prefix=redirected)
-                self.assertEqual((result.screen, result.status), (b"", status))
+                self.assertEqual((result.screen, result.status),
+                                 (b"duradud-upgrade: write error: " + words + b"\r\n", status))
 
     def test_every_other_argument_is_ignored_and_said_to_be(self):
         # Before the dialogue, one line on standard error (the terminal here) names what was

@@ -823,11 +823,12 @@ class Show(ProgramTest):
         self.assertTrue(help_text.startswith(
             b"Usage: duradud-show.exe [--format=LAYOUT] [--json] [FILE]\r\n"
             b"  or:  duradud-show.exe --verify [--json] [FOLDER]\r\n"), help_text)
-        self.assertIn(b"  /?, --help       print this help and exit\r\n", help_text)
+        self.assertIn(b"  /?, -?, -h, --help\r\n                   print this help and exit\r\n", help_text)
         self.assertIn(b"Exit code (%ERRORLEVEL%):\r\n", help_text)
         for unix_word in (b"FIFO", b"directory", b"DIR]", b"Exit status"):
             self.assertNotIn(unix_word, help_text)
-        self.assertEqual(self.show("--help").stdout, help_text)
+        for spelling in ("--help", "-h", "-?"):
+            self.assertEqual(self.show(spelling).stdout, help_text)
 
 
 class CommandLine(WindowsTest):
