@@ -98,9 +98,12 @@ class Said:
 
 def status(parent, name, uid=None):
     """--status, run as uid from parent, given the directory name."""
+    # As the installed program is run, found on the PATH: the commands name the other one so.
+    found = dict(os.environ, PATH=os.path.dirname(SHOW) + os.pathsep + os.environ.get("PATH", ""))
+
     def show(*arguments):
-        return subprocess.run([*as_user(uid), SHOW, "--status", *arguments, name], cwd=parent,
-                              capture_output=True, timeout=30)
+        return subprocess.run([*as_user(uid), "duradud-show", "--status", *arguments, name], cwd=parent,
+                              capture_output=True, timeout=30, env=found)
     as_json, as_text = show("--json"), show()
     try:
         shown = json.loads(as_json.stdout)

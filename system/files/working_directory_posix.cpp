@@ -29,8 +29,9 @@ ErrorOr<void> program_folder(const char* argv0, std::span<char> folder) {
   }
   // The folder's links are resolved, never the program's own: the other program is its
   // neighbour where the user put this one.
-  std::array<char, PATH_MAX> given_folder{};
-  std::array<char, PATH_MAX> absolute{};
+  // Static: called once, and the run's stack is kept small.
+  static std::array<char, PATH_MAX> given_folder{};
+  static std::array<char, PATH_MAX> absolute{};
   given.substr(0, std::min(slash + 1, given_folder.size() - 1))
       .copy(given_folder.data(), given_folder.size() - 1);
   if (::realpath(given_folder.data(), absolute.data()) == nullptr) {
