@@ -10,6 +10,8 @@ Runs as: python3 windows_fault_test.py PATH-TO-wine64 PATH-TO-duradud-upgrade-fa
 
 import concurrent.futures
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -87,10 +89,11 @@ def with_windows_error(fault, error):
     return " ".join([call, name, str(error)[:-1], (occurrence or ["1"])[0] + "+"])
 
 
-def run_with_fault(fault, stopped=False):
+def run_with_fault(fault, stopped=False, environment=(), with_note=False):
     """The faults build with fault on the untouched files, or on what a run stopped between the
-    backup and the rename left (DURADUD.DAT a second name of DURADUD.OLD); its screen as
-    written, its status, and the files it left."""
+    backup and the rename left (DURADUD.DAT a second name of DURADUD.OLD), with environment
+    ("NAME=VALUE"...); its screen as written, its status, and the files it left, and its note
+    where with_note."""
     with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
         if stopped:
             test_support.write_files(directory, {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW})
@@ -100,11 +103,14 @@ def run_with_fault(fault, stopped=False):
         result = windows_test.rerun_if_nothing_shown(
             directory,
             lambda: test_support.run_on_terminal(
-                directory, prefix=("/usr/bin/env", f"DURADUD_FAULT={fault}", windows_test.WINE),
+                directory, prefix=("/usr/bin/env", *environment, f"DURADUD_FAULT={fault}",
+                                   windows_test.WINE),
                 prompt_end=windows_test.PROMPT_END),
             lambda run: (windows_test.as_written(run.screen), run.status))
         # The failure's note after the report is the note tests' own.
-        screen = split_note(windows_test.as_written(result.screen + result.note))[0]
+        screen, note = split_note(windows_test.as_written(result.screen + result.note))
+        if with_note:
+            return screen, note, result.status, snapshot(directory)
         return screen, result.status, snapshot(directory)
 
 
@@ -138,6 +144,40 @@ class EveryCheckedStep(unittest.TestCase):
             with self.subTest(fault=fault):
                 self.assertEqual((screen, ended), (PROMPT + b"Y" + after_answer, status))
                 self.assertEqual(left, files)
+
+
+def russian_locale():
+    """LOCPATH and LANG for a Russian locale, made for the test: under it Wine speaks Russian,
+    with the ANSI code page 1251 and the OEM code page 866 of a Russian Windows."""
+    locales = tempfile.mkdtemp(prefix="duradud-locale-")
+    made = subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8",
+                           os.path.join(locales, "ru_RU.UTF-8")], capture_output=True)
+    if made.returncode != 0:
+        shutil.rmtree(locales)
+        raise unittest.SkipTest(f"no Russian locale to be made: {made.stderr!r}")
+    return locales, (f"LOCPATH={locales}", "LANG=ru_RU.UTF-8")
+
+
+class SystemWords(unittest.TestCase):
+    def test_the_systems_words_reach_the_console_and_a_pipe_in_their_code_pages(self):
+        # "Access denied" as a Russian Windows says it: on the console, whose code page is OEM
+        # 866, it shows as written; through a pipe it is in the ANSI code page, 1251.
+        locales, environment = russian_locale()
+        self.addCleanup(shutil.rmtree, locales)
+        fault = "CreateFileW DURADUD.NEW 5 2"
+        words = ("cannot create DURADUD.NEW: \u0414\u043e\u0441\u0442\u0443\u043f "
+                 "\u0437\u0430\u043f\u0440\u0435\u0449\u0451\u043d")
+        _, note, status, _ = run_with_fault(fault, environment=environment, with_note=True)
+        self.assertEqual(
+            (note.replace(b"\r\n", b"").split(b" (")[0].split(b";")[0], status),
+            (b"duradud-upgrade: " + words.encode("utf-8"), 5))
+        with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+            test_support.write_files(directory, UNTOUCHED)
+            piped = test_support.run_without_terminal(
+                directory, prefix=("/usr/bin/env", *environment, f"DURADUD_FAULT={fault}",
+                                   windows_test.WINE))
+        self.assertEqual((piped.note.lstrip().split(b" (")[0].split(b";")[0], piped.returncode),
+                         (b"duradud-upgrade: " + words.encode("cp1251"), 5))
 
 
 if __name__ == "__main__":

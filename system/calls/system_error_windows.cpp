@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "core/dos_error.h"
 
@@ -82,21 +83,34 @@ DosError dos_error_for(int system_code) {
 
 DosError last_dos_error() { return dos_error_for(static_cast<int>(::GetLastError())); }
 
+// The system's words come as characters, and go out as bytes (the C runtime's standard error),
+// which a console reads in its output code page (the OEM one, 850 or 437, say) and a file or
+// pipe, as Windows's programs write them, in the ANSI one: an ANSI "Accès refusé" would show
+// as "AccÞs refusÚ" in the console of a French Windows.
 const char* system_words(const DosError& error) {
-  static std::array<char, 256> text{};
-  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(error.system_code), 0,
-                                        text.data(), static_cast<DWORD>(text.size()), nullptr);
-  if (length == 0) {
+  static std::array<wchar_t, 256> words{};
+  static std::array<char, 512> text{};
+  DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(error.system_code), 0, words.data(),
+                                  static_cast<DWORD>(words.size()), nullptr);
+  // The system's sentence ends with a full stop and a line end; the caller adds its own.
+  while (length > 0 && std::wcschr(L".\r\n ", words[length - 1]) != nullptr) {
+    --length;
+  }
+  DWORD mode = 0;
+  const UINT code_page = ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0
+                             ? ::GetConsoleOutputCP()
+                             : CP_ACP;
+  const int size =
+      length == 0
+          ? 0
+          : ::WideCharToMultiByte(code_page, 0, words.data(), static_cast<int>(length), text.data(),
+                                  static_cast<int>(text.size()) - 1, nullptr, nullptr);
+  if (size <= 0) {
     std::snprintf(text.data(), text.size(), "error %d", error.system_code);
     return text.data();
   }
-  // The system's sentence ends with a full stop and a line end; the caller adds its own.
-  std::size_t end = length;
-  while (end > 0 && std::strchr(".\r\n ", text[end - 1]) != nullptr) {
-    --end;
-  }
-  text[end] = '\0';
+  text[static_cast<std::size_t>(size)] = '\0';
   return text.data();
 }
 

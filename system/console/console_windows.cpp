@@ -1,9 +1,12 @@
 #include "system/console/console.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 
 #include "core/dos_error.h"
@@ -255,6 +258,14 @@ bool is_unseen() {
 
 Session::Session() {
   watch_for_break();
+  // The failure's reasons go to standard error through the C runtime, in the characters of the
+  // console's output code page (system_words) where it is the console: a runtime that decoded
+  // them again itself in text mode (Wine's does, as Latin-1) would garble them. The console
+  // ends a line at a line feed alone.
+  DWORD error_mode = 0;
+  if (::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &error_mode) != 0) {
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+  }
   // The process's console, even where standard input and output are redirected; held open for
   // the whole run. A console without a window (a program started with CREATE_NO_WINDOW, as CI
   // runners, scheduled tasks, services and editors start one) shows nothing and takes no key:
