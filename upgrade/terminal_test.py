@@ -89,6 +89,15 @@ def wait_until(condition, what, timeout=30):
         time.sleep(0.01)
 
 
+def lead_a_session_on(slave):
+    """In a child just forked: a session of its own, whose controlling terminal is slave, with
+    the standard streams on it."""
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    for standard in (0, 1, 2):
+        os.dup2(slave, standard)
+
+
 class Job:
     """The program as a job on a pseudo-terminal of its own."""
 
@@ -100,10 +109,7 @@ class Job:
         self.shell = os.fork()
         if self.shell == 0:
             try:
-                os.setsid()
-                fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
-                for standard in (0, 1, 2):
-                    os.dup2(self.slave, standard)
+                lead_a_session_on(self.slave)
                 os.set_inheritable(report_write, True)
                 arguments = [test_support.PROGRAM, directory, str(report_write)]
                 os.execv(sys.executable, [sys.executable, "-c", JOB_SHELL, *arguments])
@@ -130,6 +136,11 @@ class Job:
 
     def in_key_mode(self):
         return not termios.tcgetattr(self.slave)[3] & termios.ECHO
+
+    def wakeups(self):
+        """How often the program has gone on after a wait."""
+        with open(f"/proc/{self.pid}/status") as f:
+            return int(next(line.split()[1] for line in f if line.startswith("voluntary_ctxt_switches:")))
 
     def stop_for_the_shell(self):
         """A stop from elsewhere, and the shell takes the terminal back."""
@@ -193,15 +204,20 @@ class JobControl(ProgramTest):
     def test_a_job_in_the_background_leaves_the_terminal_to_the_shell(self):
         job = self.start()
         # The shell takes the terminal, in settings of its own, and lets the job go on in the
-        # background ("bg"), where it waits for a key the shell owns and is stopped reading it.
+        # background ("bg"), where it waits while the shell's key is typed, and reads nothing
+        # (a read would stop it). It looks whether it has the terminal every 0.1 seconds:
+        # woken twice after the key, it has looked at least once with the key there.
         job.stop_for_the_shell()
         shells = termios.tcgetattr(job.slave)
         shells[3] &= ~(termios.ICANON | termios.ECHO)
         termios.tcsetattr(job.slave, termios.TCSANOW, shells)
         shells = termios.tcgetattr(job.slave)
         os.kill(job.pid, signal.SIGCONT)
+        wait_until(lambda: job.state() == "S", "the job waiting in the background")
         os.write(job.master, b"y")
-        wait_until(lambda: job.state() == "T", "the stop at the read")
+        woken = job.wakeups()
+        wait_until(lambda: job.wakeups() >= woken + 2 or job.state() != "S", "two looks")
+        self.assertEqual(job.state(), "S", "the job read the shell's key")
         self.assertEqual(termios.tcgetattr(job.slave), shells, "the job changed the shell's terminal")
         self.assertEqual(pending_input(job.slave), 1, "the job took the shell's key")
         # "fg": the shell gives the terminal back as it found it, and the job takes the key.
@@ -296,6 +312,147 @@ class JobControl(ProgramTest):
         self.assertEqual(job.read_screen(), PROMPT + b"Y" + COMPLETE)
         self.assertEqual(termios.tcgetattr(job.slave), job.mode_before)
         self.assert_upgraded(self.legacy)
+
+
+class ShellOnTerminal:
+    """An interactive shell on a pseudo-terminal of its own, as its session's leader, typed at
+    through the terminal's other side."""
+
+    def __init__(self, shell, directory):
+        self.master, self.slave = os.openpty()
+        self.screen = bytearray()
+        environment = {"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb", "HOME": directory,
+                       "HISTFILE": "", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")}
+        with test_support.FILES_OR_START:
+            self.pid = os.fork()
+            if self.pid == 0:
+                try:
+                    lead_a_session_on(self.slave)
+                    os.chdir(directory)
+                    os.execve(shell[0], shell, environment)
+                finally:
+                    os._exit(127)
+
+    def read_screen(self):
+        while select.select([self.master], [], [], 0)[0]:
+            self.screen += os.read(self.master, 65536)
+        return bytes(self.screen)
+
+    def wait_until(self, condition, what):
+        """wait_until, reading the screen meanwhile; gives what condition gave."""
+        found = []
+        def met():
+            self.read_screen()
+            found[:] = [condition()]
+            return found[0]
+        wait_until(met, f"{what}\nthe screen shows {bytes(self.screen[-400:])!r}", timeout=20)
+        return found[0]
+
+    def stat(self, pid):
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+
+    def reading(self):
+        """Whether the shell waits for a command with the terminal in the foreground."""
+        shell = self.stat(self.pid)
+        return shell[0] == "S" and int(shell[5]) == self.pid
+
+    def program(self):
+        """The program's process in the session, however deep below the shell, or None."""
+        for entry in os.listdir("/proc"):
+            try:
+                if (entry.isdigit() and os.getsid(int(entry)) == self.pid and
+                        os.readlink(f"/proc/{entry}/exe") == os.path.realpath(test_support.PROGRAM)):
+                    return int(entry)
+            except OSError:
+                pass  # gone meanwhile
+        return None
+
+    def type_whole(self, command):
+        """Types command, and Enter once the screen shows all of it: busybox's line editor drops
+        the keys that come while it waits for its question to the terminal to be answered."""
+        for attempt in range(30):
+            start = len(self.read_screen())
+            os.write(self.master, command)
+            deadline = time.monotonic() + 1
+            while time.monotonic() < deadline:
+                if self.read_screen()[start:].endswith(command):
+                    os.write(self.master, b"\n")
+                    return
+                time.sleep(0.005)
+            os.write(self.master, b"\x15")  # Ctrl-U: what was taken of it goes
+        raise AssertionError("the shell takes no command: %r" % bytes(self.screen[-400:]))
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def brought_to_the_foreground(shell, wrapper=()):
+    """`PROGRAM &` typed at shell, then `fg` once the program waits at its prompt in the
+    background, then y once it waits in key mode: what came of it ("upgraded", "stopped again"
+    once the shell had given it the terminal, "ended" before its key), and the screen."""
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        legacy = legacy_file()
+        write_files(directory, {"DURADUD.DAT": legacy})
+        terminal = ShellOnTerminal(shell, directory)
+        try:
+            terminal.wait_until(lambda: b"$ " in terminal.screen and terminal.reading(), "the shell")
+            terminal.type_whole(" ".join([*wrapper, test_support.PROGRAM, "&"]).encode())
+            def waiting_beside_the_shell():
+                program = terminal.program()
+                return (program and terminal.stat(program)[0] == "S" and terminal.reading() and
+                        b"Continue? (Y/N) : " in terminal.screen and program)
+            program = terminal.wait_until(waiting_beside_the_shell, "the program in the background")
+            after_fg = len(terminal.screen)
+            terminal.type_whole(b"fg")
+            def in_key_mode_or_lost():
+                try:
+                    state, _, group, _, _, foreground = terminal.stat(program)[:6]
+                except OSError:
+                    return "ended"
+                if state in "Tt" and b"Stopped" in terminal.screen[after_fg:] and terminal.reading():
+                    return "stopped again"
+                in_key_mode = not termios.tcgetattr(terminal.slave)[3] & termios.ECHO
+                return state == "S" and group == foreground and in_key_mode and "in key mode"
+            outcome = terminal.wait_until(in_key_mode_or_lost, "key mode after fg")
+            if outcome != "in key mode":
+                return outcome, bytes(terminal.screen)
+            os.write(terminal.master, b"y")
+            terminal.wait_until(lambda: terminal.program() is None and terminal.reading(), "the end")
+            if (b"Y" + COMPLETE in terminal.screen[after_fg:] and
+                    snapshot(directory) == {"DURADUD.DAT": upgraded(legacy), "DURADUD.OLD": legacy}):
+                return "upgraded", bytes(terminal.screen)
+            return "ended", bytes(terminal.screen)
+        finally:
+            terminal.close()
+
+
+# Traces only what it delays, from outside the job's process group (-DD) or session (-DDD): a
+# tracer there would be stopped with the job, and hold it.
+def delayed(call, microseconds, detached="-DD"):
+    return ("/usr/bin/strace", detached, "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+            "-e", f"inject={call}:delay_enter={microseconds}")
+
+
+class BroughtToTheForeground(ProgramTest):
+    def test_fg_gives_the_program_the_terminal_however_its_calls_are_delayed(self):
+        # A program in the background waits there, reading nothing; the shell's fg gives it the
+        # terminal and continues it, at any moment of its look at whether the terminal is still
+        # its own (a slow getsid), or of a stop (a slow rt_sigaction, while dash hands over the
+        # terminal slowly).
+        dash = ("/usr/bin/dash", "-i")
+        cases = ([(dash, delayed("getsid", 60000))] * 8 +
+                 [(delayed("ioctl", 30000, "-DDD") + dash, delayed("rt_sigaction", 60000))] * 6)
+        results = in_parallel(lambda case: brought_to_the_foreground(*case), cases)
+        for (shell, wrapper), (outcome, screen) in zip(cases, results):
+            with self.subTest(shell=shell, wrapper=wrapper):
+                self.assertEqual(outcome, "upgraded", screen)
 
 
 def answered(legacy, keys, **options):

@@ -95,8 +95,8 @@ bool terminal_gone(const DosError& error, bool on_a_terminal) {
 // terminal that is no longer the run's is given back first, and then shows nothing.
 ErrorOr<void> check_for_break() {
   Console& console = the_console;
-  if (console.terminal >= 0 && !still_ours(console)) {
-    lose_terminal(console);
+  if (console.terminal >= 0) {
+    give_up_unless_ours(console);
   }
   if (console.break_requested == 0) {
     return {};
@@ -145,7 +145,9 @@ bool is_break_key(std::uint8_t byte) {
 // The next byte from the keyboard, waiting at most timeout_ms (-1: for as long as it takes).
 // Gives nothing when the wait runs out or the input has ended. Reads only what the wait says is
 // there, and the keyboard of a terminal never makes a read wait, so that a break request, which
-// the wake-up pipe reports, always ends the wait at once.
+// the wake-up pipe reports, always ends the wait at once. A terminal is read in key mode alone,
+// which the run holds only in the foreground: in the background the keys are the shell's, and
+// a read there would stop the program (SIGTTIN).
 ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
   Console& console = the_console;
   while (true) {
@@ -155,8 +157,10 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
     }
     const bool checking = console.controlling && timeout_ms < 0;
     const int check_ms = console.holding == 0 ? foreground_check_ms : ownership_check_ms;
-    std::array<pollfd, 2> waits{
-        {{console.keyboard, POLLIN, 0}, {console.wakeup_pipe[0], POLLIN, 0}}};
+    // Without key mode the wait still ends at a hang-up, which poll reports unasked.
+    const bool reading = console.terminal < 0 || console.holding != 0;
+    std::array<pollfd, 2> waits{{{console.keyboard, reading ? short{POLLIN} : short{0}, 0},
+                                 {console.wakeup_pipe[0], POLLIN, 0}}};
     const int ready = ::poll(waits.data(), waits.size(), checking ? check_ms : timeout_ms);
     TRY(check_for_break());
     if (ready < 0 && errno == EINTR) {
@@ -175,7 +179,7 @@ ErrorOr<std::optional<std::uint8_t>> next_byte(int timeout_ms) {
     if (console.terminal >= 0 && (keyboard & (POLLHUP | POLLERR)) != 0) {
       TRY(break_for_hang_up());
     }
-    if (keyboard == 0) {
+    if (keyboard == 0 || (console.terminal >= 0 && console.holding == 0)) {
       continue;
     }
     std::uint8_t byte = 0;
@@ -281,8 +285,8 @@ Session::Session() {
   install_terminal_handlers(console);
   // Started where no shell can give it the terminal (in the background of a subshell that has
   // ended), the run ends as a break before it shows anything.
-  if (!still_ours(console)) {
-    lose_terminal(console);
+  give_up_unless_ours(console);
+  if (console.lost != 0) {
     return;
   }
   take_key_mode_in_the_foreground(console);

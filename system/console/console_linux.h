@@ -80,6 +80,10 @@ bool in_foreground(const Console& console);
 // session) never gets the terminal back.
 bool still_ours(const Console& console);
 
+// Gives the terminal up (lose_terminal) unless it is still the run's: the look and the act are
+// one step, which no signal cuts in two.
+void give_up_unless_ours(Console& console);
+
 // For a terminal that is no longer the run's: gives its settings back, and ends the run as a
 // break request, writing nothing more to it. In the foreground the pending keys are discarded
 // as at any end; in another's foreground only settings that are still key mode are put back,

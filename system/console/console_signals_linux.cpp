@@ -143,6 +143,31 @@ void set_blocked(int signal, int how) {
   ::sigprocmask(how, &only, nullptr);
 }
 
+// Holds back every signal for one decision about the terminal, so that no continue, stop or end
+// of the parent changes what it looks at halfway.
+class SignalsHeldBack {
+ public:
+  SignalsHeldBack() {
+    sigset_t every_signal;
+    sigfillset(&every_signal);
+    ::sigprocmask(SIG_BLOCK, &every_signal, &before_);
+  }
+  ~SignalsHeldBack() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+// A continue sent while SIGCONT was held back, whose handler has yet to run. The system drops
+// a pending continue when it sends a stop, and a pending stop when it sends a continue, so one
+// that is pending came after every stop sent so far.
+bool continue_pending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1;
+}
+
 void note_break(int /*signal*/) {
   const int saved_errno = errno;
   request_break(*signalled);
@@ -156,13 +181,17 @@ void end_by_signal(int signal) {
   ::raise(signal);
 }
 
+// A continue that came while the terminal was being put back (a shell's fg right after a stop)
+// has already ended the stop: stopping then would wait for a continue that never comes.
 void stop_with_terminal_put_back(int signal) {
   const int saved_errno = errno;
   put_back(*signalled);
   handle(signal, SIG_DFL, 0);
-  set_blocked(signal, SIG_UNBLOCK);
-  ::raise(signal);  // the process stops here until it is continued
-  set_blocked(signal, SIG_BLOCK);
+  if (!continue_pending()) {
+    set_blocked(signal, SIG_UNBLOCK);
+    ::raise(signal);  // the process stops here until it is continued
+    set_blocked(signal, SIG_BLOCK);
+  }
   handle(signal, stop_with_terminal_put_back, SA_RESTART, true);
   take_key_mode(*signalled);
   errno = saved_errno;
@@ -240,10 +269,18 @@ void take_key_mode_in_the_foreground(Console& console) {
   if (console.terminal < 0) {
     return;
   }
-  // A continue in the foreground meanwhile would take key mode too, from the same settings.
-  set_blocked(SIGCONT, SIG_BLOCK);
+  // A continue, a stop or the parent's end meanwhile would take key mode or give it back,
+  // between the look at the settings and the change. SIGTTOU alone may come: it stops a
+  // change that the shell took the terminal before.
+  sigset_t others;
+  sigset_t before;
+  sigemptyset(&others);
+  for (const int signal : {SIGCONT, SIGCHLD, SIGTSTP, SIGTTIN}) {
+    sigaddset(&others, signal);
+  }
+  ::sigprocmask(SIG_BLOCK, &others, &before);
   take_key_mode(console);
-  set_blocked(SIGCONT, SIG_UNBLOCK);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool in_foreground(const Console& console) {
@@ -263,6 +300,15 @@ bool still_ours(const Console& console) {
   const bool reachable = ::getppid() == console.parent &&
                          (session == ::getpid() || ::getsid(console.parent) == session);
   return console.holding == 0 && reachable;
+}
+
+void give_up_unless_ours(Console& console) {
+  const SignalsHeldBack held;
+  // A continue on its way (fg) takes key mode once it is let through: the look is taken again
+  // after it.
+  if (!continue_pending() && !still_ours(console)) {
+    lose_terminal(console);
+  }
 }
 
 void lose_terminal(Console& console) {
