@@ -3,7 +3,16 @@ or by renaming a new file over its own, as the data file's owner or as another u
 group, or while a backup tool only reads it; then let go on. Whatever the moment, no save is
 lost, "Updating Complete." is said only of the upgrade of the newest record, any other end is
 one the recovery table of the manual explains, and a run again, once the application is done,
-upgrades the newest save and leaves nothing stale."""
+upgrades the newest save and leaves nothing stale.
+
+The same from each kind of state a run killed at one of its calls leaves (STOPPED), with saves
+in place and by renaming, the owner's run and a group user's: there, what duradud-show --status
+then says is followed as judge_property_test.py does, and must be what the runs do. And runs
+held at named calls while a neighbour deletes DURADUD.OLD or the application saves, some then
+killed at a later call (NAMED_CASES). Cases that still fail are listed, by finding, in
+judge_property_test.KNOWN_MISMATCHES.
+
+Usage: held_run_test.py PATH-TO-duradud-show PATH-TO-duradud-upgrade [unittest arguments]"""
 
 import os
 import re
@@ -11,11 +20,13 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import judge_property_test as judge
 import test_support
 from concurrency_test import lease_breaking
 from test_support import COMPLETE, ENDED, PROMPT, legacy_file, report, snapshot, upgraded
@@ -94,6 +105,8 @@ def explained_locations():
         codes |= set(re.findall(r"`([0-9A-F]{4}:[0-9A-F]{4})`", row))
         for first, last in re.findall(r"`([0-9A-F]{4})` to `([0-9A-F]{4})`", row):
             spans.append((int(first, 16), int(last, 16)))
+        for group, first, last in re.findall(r"`([0-9A-F]{4}):([0-9A-F]{4})` to `\1:([0-9A-F]{4})`", row):
+            codes |= {f"{group}:{number:04X}" for number in range(int(first, 16), int(last, 16) + 1)}
         for before in re.findall(r"before `([0-9A-F]{4})`", row):
             spans.append((0, int(before, 16) - 1))
         groups |= set(re.findall(r"`([0-9A-F]{4})`(?! to)", row))
@@ -116,7 +129,7 @@ class Directory:
     """A fresh data directory of the owner's, shared with its group, holding the legacy
     DURADUD.DAT; beside it room for the trace log, the record to save and the report."""
 
-    def __init__(self):
+    def __init__(self, stopped=None, runner=None):
         self.root = tempfile.mkdtemp(prefix="duradud-")
         os.chmod(self.root, 0o755)
         self.path = os.path.join(self.root, "data")
@@ -129,6 +142,13 @@ class Directory:
         os.chmod(data_file, 0o660)
         self.record = os.path.join(self.root, "record")
         test_support.write_files(self.root, {"record": SAVED})
+        if stopped:
+            # The state a run of runner's left, killed right after the call that makes it.
+            point, rules, files = STOPPED[stopped], STOPPED_RULES.get(stopped, ()), STOPPED_FILES[stopped]
+            HeldRun(self, runner, stopped_at(runner, stopped), signal="KILL", rules=rules).finish()
+            left = snapshot(self.path)
+            if left != files:
+                raise AssertionError(f"killed after {point}, the run left {described(left)}")
 
     def close(self):
         shutil.rmtree(self.root)
@@ -141,9 +161,9 @@ def as_user(uid):
 class HeldRun:
     """A run on a pseudo-terminal of its own, as user uid, with strace attached at its prompt
     and "y" typed then. Given held_after (name, occurrence), strace stops the run right after
-    that call; without, it logs every call."""
+    that call (or sends it signal there); without, it logs every call. rules: more of strace's."""
 
-    def __init__(self, directory, uid, held_after=None):
+    def __init__(self, directory, uid, held_after=None, signal="STOP", rules=()):
         self.log = os.path.join(directory.root, "calls")
         self.report = os.path.join(directory.root, "report")
         self.screen = b""
@@ -163,7 +183,7 @@ class HeldRun:
             if not_started:
                 raise AssertionError("the program did not start: " + not_started.decode())
             self.read_screen(until=b"Continue? (Y/N) : ")
-            rules = [f"-einject={held_after[0]}:signal=STOP:when={held_after[1]}"] if held_after else []
+            rules = [*rules, *([f"-einject={held_after[0]}:signal={signal}:when={held_after[1]}"] if held_after else [])]
             self.tracer = test_support.start(
                 ["/usr/bin/strace", "-o", self.log, *rules, "-p", str(self.pid)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -246,23 +266,28 @@ class HeldRun:
             self.master = None
 
 
-def calls_of_one_run(runner):
+def calls_of_one_run(runner, stopped=None, rules=()):
     """The calls of one run of runner's from the key read on, but for the exit, each as (name,
     occurrence from the prompt on); the calls as strace shows them; and the index of the run's
-    last look at the files: the last call before "Updating Complete." but the terminal's."""
-    directory = Directory()
+    last look at the files: the last call before "Updating Complete." but the terminal's (past
+    the end where the run does not upgrade). From the state stopped, if given."""
+    directory = Directory(stopped, runner)
     try:
-        run = HeldRun(directory, runner)
+        run = HeldRun(directory, runner, rules=rules)
         screen, status, stdout = run.finish()
         calls = run.calls()
     finally:
         directory.close()
-    if (screen, status, stdout) != (PROMPT + b"Y" + COMPLETE, 0, b""):
+    # From a stopped state the run may refuse: then every call of it is before its last look.
+    upgrades = (screen, status, stdout) == (PROMPT + b"Y" + COMPLETE, 0, b"")
+    if not upgrades and not stopped:
         raise AssertionError(f"the traced run ended with {status}: {stdout!r}")
     names = [re.match(r"\w+", call).group() for call in calls]
     points = [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
     key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
     assert names[-1] == "exit_group", calls[-1]
+    if not upgrades:
+        return points[key_read:-1], calls[key_read:-1], len(calls)
     # The line end before "Updating Complete. ", and before it the calls on the terminal.
     last_look = next(i for i, call in enumerate(calls) if "Updating Complete" in call) - 2
     terminal = re.match(r"writev\((\d+), ", calls[last_look]).group(1)
@@ -272,17 +297,21 @@ def calls_of_one_run(runner):
 
 
 class Outcome:
-    def __init__(self, held_at, ended, left, again, after):
+    def __init__(self, held_at, ended, left, again, after, judged=()):
         self.held_at, self.ended, self.left, self.again, self.after = held_at, ended, left, again, after
+        self.judged = judged
 
 
-def held_while_the_application_acts(action, runner, actor, point):
+def held_while_the_application_acts(action, runner, actor, point, stopped=None):
     """Holds a run of runner's right after the call point, has the application (as actor) do
     action, lets the run go on, waits for both, and runs the upgrade again unless the files are
-    upgraded already."""
-    directory = Directory()
+    upgraded already. From the state stopped, if given, what --status then says is followed
+    instead, and must be what the runs do (judge_property_test.judged)."""
+    directory = Directory(stopped, runner)
     try:
-        inode = os.stat(os.path.join(directory.path, "DURADUD.DAT")).st_ino
+        # The legacy file, whose lease the application's save breaks.
+        legacy = "DURADUD.OLD" if stopped == "name free" else "DURADUD.DAT"
+        inode = os.stat(os.path.join(directory.path, legacy)).st_ino
         run = HeldRun(directory, runner, point)
         try:
             held_at = run.wait_until_held()
@@ -304,6 +333,9 @@ def held_while_the_application_acts(action, runner, actor, point):
             application.communicate(timeout=90)
         left = snapshot(directory.path)
         again = None
+        if stopped:
+            faults = judge.judged(judge.Case(directory.root, "data", SAVED, uid=runner))
+            return Outcome(held_at, ended, left, None, snapshot(directory.path), faults)
         if left != finished(action):
             report_file = os.path.join(directory.root, "report again")
             result = test_support.run_on_terminal(directory.path, prefix=as_user(runner), stdout_file=report_file,
@@ -376,10 +408,42 @@ EXIT_STATUSES = exit_statuses()
 POINTS = {}
 
 
-def points_of(runner):
-    if runner not in POINTS:
-        POINTS[runner] = calls_of_one_run(runner)
-    return POINTS[runner]
+def points_of(runner, stopped=None):
+    if (runner, stopped) not in POINTS:
+        POINTS[runner, stopped] = calls_of_one_run(runner, stopped)
+    return POINTS[runner, stopped]
+
+
+# The states a run killed at one of its calls leaves, one of each kind: the call that makes the
+# state (as strace shows it, from a fresh file), and what the files then hold.
+STOPPED = {
+    "new file begun": r'openat\(.*"DURADUD\.NEW", [^)]*O_CREAT',
+    "backup made": r"linkat\(",
+    "exchanged": r"renameat2\(.*RENAME_EXCHANGE",
+    "upgraded": r'unlink\("DURADUD\.NEW"\)',
+    "name free": r'renameat2\(.*"DURADUD\.DAT", .*"DURADUD\.OLD"',
+}
+STOPPED_RULES = {"name free": ("-einject=linkat:error=EPERM",)}  # a file system without hard links
+STOPPED_FILES = {
+    "new file begun": {"DURADUD.DAT": LEGACY, "DURADUD.NEW": b""},
+    "backup made": {"DURADUD.DAT": LEGACY, "DURADUD.NEW": upgraded(LEGACY), "DURADUD.OLD": LEGACY},
+    "exchanged": {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.NEW": LEGACY, "DURADUD.OLD": LEGACY},
+    "upgraded": {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY},
+    "name free": {"DURADUD.NEW": upgraded(LEGACY), "DURADUD.OLD": LEGACY},
+}
+KILL_POINTS = {}
+
+
+def stopped_at(runner, stopped):
+    """The call (name, occurrence) at which a run of runner's is killed to leave stopped."""
+    if (runner, stopped) not in KILL_POINTS:
+        points, calls, _ = calls_of_one_run(runner, rules=STOPPED_RULES.get(stopped, ()))
+        index = next((i for i, call in enumerate(calls) if re.match(STOPPED[stopped], call)), None)
+        if index is None:
+            raise AssertionError(f"no call matches {STOPPED[stopped]}:\n" + "\n".join(calls))
+        # A kill is on entry to a call: the one after the call that makes the state.
+        KILL_POINTS[runner, stopped] = points[index + 1]
+    return KILL_POINTS[runner, stopped]
 
 
 def shape(call):
@@ -389,15 +453,63 @@ def shape(call):
     return found and found.group()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "running as the owner and as another user needs root")
-class HeldAtEveryCall(unittest.TestCase):
-    def sweep(self, action, runner, actor):
-        points, calls, last_look = points_of(USERS[runner])
-        self.assertGreater(len(points), 30, "fewer calls than the file steps make")
+STOPPED_RESULTS = {}
+
+
+def stopped_sweep(stopped, action, runner):
+    """A run of runner's, from the state stopped, held at each of its calls while the owner's
+    application does action: for each call, as strace shows it, the call the run was held
+    at and what is wrong (the held run's own faults, then what following --status found)."""
+    key = (stopped, action, runner)
+    if key not in STOPPED_RESULTS:
+        points, calls, last_look = points_of(USERS[runner], stopped)
         workers = max(2, min(6, len(os.sched_getaffinity(0)) // 2))
         with ThreadPoolExecutor(workers) as pool:
-            outcomes = list(pool.map(
-                lambda point: held_while_the_application_acts(action, USERS[runner], USERS[actor], point), points))
+            outcomes = list(pool.map(lambda point: held_while_the_application_acts(
+                action, USERS[runner], USERS["the owner"], point, stopped), points))
+        results = []
+        for index, (call, outcome) in enumerate(zip(calls, outcomes)):
+            ended = ending(*outcome.ended) or f"status {outcome.ended[1]}"
+            wrong = what_is_wrong(action, outcome, index >= last_look)
+            problems = [wrong] if wrong else []
+            problems += [f"after {ended}, leaving {described(outcome.left)}: {fault}" for fault in outcome.judged]
+            results.append((call, outcome.held_at, ended, problems))
+        STOPPED_RESULTS[key] = results
+    return STOPPED_RESULTS[key]
+
+
+def held_name(stopped, action, runner):
+    """The sweep's name in judge_property_test.KNOWN_MISMATCHES."""
+    return f"held from {stopped}, {action}, {runner}"
+
+
+def findings_of(problem):
+    return {finding for finding, words in judge.FINDING_WORDS.items() if re.search(words, problem)}
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running as the owner and as another user needs root")
+class HeldAtEveryCall(unittest.TestCase):
+    def sweep_from(self, stopped, action, runner):
+        results = stopped_sweep(stopped, action, runner)
+        self.assertGreater(len(results), 15, "fewer calls than the file steps make")
+        known = judge.KNOWN_MISMATCHES.get(held_name(stopped, action, runner), ())
+        known = (known,) if isinstance(known, str) else known
+        tally = {}
+        for call, held_at, ended, problems in results:
+            with self.subTest(held_after=call):
+                self.assertEqual(shape(held_at), shape(call))
+                self.assertEqual([p for p in problems if not findings_of(p) & set(known)], [])
+            tally[ended] = tally.get(ended, 0) + 1
+        print(f"\nfrom {stopped}, {action}, {runner}: {len(results)} calls: "
+              + ", ".join(f"{count} x {ended}" for ended, count in sorted(tally.items())))
+
+    def sweep(self, action, runner, actor, stopped=None):
+        points, calls, last_look = points_of(USERS[runner], stopped)
+        self.assertGreater(len(points), 15 if stopped else 30, "fewer calls than the file steps make")
+        workers = max(2, min(6, len(os.sched_getaffinity(0)) // 2))
+        with ThreadPoolExecutor(workers) as pool:
+            outcomes = list(pool.map(lambda point: held_while_the_application_acts(
+                action, USERS[runner], USERS[actor], point, stopped), points))
         tally = {}
         for index, (point, call, outcome) in enumerate(zip(points, calls, outcomes)):
             with self.subTest(held_after=call):
@@ -405,7 +517,7 @@ class HeldAtEveryCall(unittest.TestCase):
                 self.assertIsNone(what_is_wrong(action, outcome, index >= last_look))
             ended = ending(*outcome.ended) or f"status {outcome.ended[1]}"
             tally[ended] = tally.get(ended, 0) + 1
-        print(f"\n{action}, {runner}, {actor}: {len(points)} calls: "
+        print(f"\n{f'from {stopped}, ' if stopped else ''}{action}, {runner}, {actor}: {len(points)} calls: "
               + ", ".join(f"{count} x {ended}" for ended, count in sorted(tally.items())))
 
 
@@ -421,5 +533,137 @@ for _action, _runner, _actor, _known_fault in CASES:
     setattr(HeldAtEveryCall, _name, sweep_of(_action, _runner, _actor, _known_fault))
 
 
+def sweep_from(stopped, action, runner):
+    def test(self):
+        self.sweep_from(stopped, action, runner)
+    test.__doc__ = held_name(stopped, action, runner)
+    return test
+
+
+def known_finding(stopped, action, runner, finding):
+    """Expected to fail while the sweep still meets the finding; an unexpected success once not."""
+    def test(self):
+        met = [(call, p) for call, _, _, problems in stopped_sweep(stopped, action, runner)
+               for p in problems if finding in findings_of(p)]
+        self.assertEqual(met, [])
+    test.__doc__ = f"known mismatch ({finding}): {held_name(stopped, action, runner)}"
+    return unittest.expectedFailure(test)
+
+
+# Runs held at a named call while someone acts, and perhaps killed at a later one. A run is
+# held right after a call, and killed on entry to one. Each case is (rules of the file system,
+# the call matched and where the run is held from it: 0 right after it, -1 right before it,
+# what is done meanwhile, the call killed at, as the how-manieth of its name after the hold, and
+# the newest record). A neighbour or clean-up script deletes DURADUD.OLD; the application saves.
+NAMED_CASES = {
+    "DURADUD.OLD deleted once the names are exchanged":
+        ((), r"renameat2\(.*RENAME_EXCHANGE", 0, "delete the backup", None, LEGACY),
+    "DURADUD.OLD deleted once the new file is renamed in, without an exchange":
+        (("-einject=renameat2:error=EINVAL",), r'rename\("DURADUD\.NEW"', 0, "delete the backup", None, LEGACY),
+    "DURADUD.OLD deleted just before the new file is renamed in, without an exchange":
+        (("-einject=renameat2:error=EINVAL",), r'rename\("DURADUD\.NEW"', -1, "delete the backup", None, LEGACY),
+    "a save renamed over DURADUD.DAT before the exchange, the run killed as it exchanges back":
+        ((), r"renameat2\(.*RENAME_EXCHANGE", -1, "by renaming", ("renameat2", 2), SAVED),
+    "an in-place save waiting on the lease at the exchange, the run killed as it puts the file back":
+        ((), r"renameat2\(.*RENAME_EXCHANGE", -1, "in place", ("renameat2", 2), SAVED),
+}
+
+
+def named_case(name):
+    """What is wrong after the case name: the held run's faults, then what following --status
+    from the state it leaves found."""
+    rules, pattern, offset, action, kill, newest = NAMED_CASES[name]
+    points, calls, _ = calls_of_one_run(OWNER, rules=rules)
+    matching = [i for i, call in enumerate(calls) if re.match(pattern, call)]
+    if not matching:
+        raise AssertionError(f"no call matches {pattern}:\n" + "\n".join(calls))
+    held_index = matching[0] + offset
+    held = points[held_index]
+    if kill:
+        before = sum(1 for point in points[: held_index + 1] if point[0] == kill[0])
+        rules = (*rules, f"-einject={kill[0]}:signal=KILL:when={before + kill[1]}")
+    directory = Directory()
+    try:
+        inode = os.stat(os.path.join(directory.path, "DURADUD.DAT")).st_ino
+        run = HeldRun(directory, OWNER, held, rules=rules)
+        application = None
+        try:
+            if run.wait_until_held() is None:
+                return ["the run ended before it was held"]
+            if action == "delete the backup":
+                os.remove(os.path.join(directory.path, "DURADUD.OLD"))
+            else:
+                application = test_support.start(
+                    ["python3", "-c", APPLICATION, action, directory.record], cwd=directory.path,
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=OWNER, group=GROUP, extra_groups=[])
+                deadline = time.monotonic() + 60
+                while not select.select([application.stdout], [], [], 0.002)[0] and not lease_breaking(inode):
+                    if time.monotonic() > deadline:
+                        raise AssertionError("the application neither ended nor waited for the lease")
+            run.go_on()
+            screen, status, stdout = run.finish()
+        finally:
+            run.kill()
+        if application is not None:
+            application.communicate(timeout=90)
+        left = snapshot(directory.path)
+        problems = []
+        if newest not in left.values():
+            problems.append(f"the newest record is lost: the run ended with {status} {stdout!r}, "
+                            f"leaving {described(left)}")
+        elif kill is None and ending(screen, status, stdout) is None:
+            problems.append(f"the run ended as the manual does not explain: {status}, {stdout!r}, "
+                            f"screen {screen[len(PROMPT):]!r}")
+        elif kill is None and status == 0 and left != {"DURADUD.DAT": upgraded(newest), "DURADUD.OLD": newest}:
+            problems.append(f"Updating Complete. but the files hold {described(left)}")
+        return problems + judge.judged(judge.Case(directory.root, "data", newest, uid=OWNER))
+    finally:
+        directory.close()
+
+
+NAMED_RESULTS = {}
+
+
+def named_results(name):
+    if name not in NAMED_RESULTS:
+        NAMED_RESULTS[name] = named_case(name)
+    return NAMED_RESULTS[name]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running as the owner needs root")
+class HeldAtNamedCalls(unittest.TestCase):
+    def test_no_record_is_lost_and_status_says_what_a_run_then_does(self):
+        for name in NAMED_CASES:
+            with self.subTest(name):
+                if name not in judge.KNOWN_MISMATCHES:
+                    self.assertEqual(named_results(name), [])
+
+
+def known_named(name):
+    def test(self):
+        self.assertEqual(named_results(name), [])
+    test.__doc__ = f"known mismatch ({judge.KNOWN_MISMATCHES[name]}): {name}"
+    return unittest.expectedFailure(test)
+
+
+for _index, _name in enumerate(NAMED_CASES):
+    if _name in judge.KNOWN_MISMATCHES:
+        setattr(HeldAtNamedCalls, f"test_known_mismatch_{_index}", known_named(_name))
+
+
+# From each stopped state: the application saves in place or by renaming, while a run of the
+# owner's (with a lease) or of a group user's (without) is held.
+for _stopped in STOPPED:
+    for _action in ("in place", "by renaming"):
+        for _runner in ("the owner's run", "a group user's run"):
+            _name = re.sub(r"\W+", "_", f"test_from {_stopped} {_action} {_runner}")
+            setattr(HeldAtEveryCall, _name, sweep_from(_stopped, _action, _runner))
+            _known = judge.KNOWN_MISMATCHES.get(held_name(_stopped, _action, _runner), ())
+            for _finding in (_known,) if isinstance(_known, str) else _known:
+                setattr(HeldAtEveryCall, f"{_name}_known_{_finding}",
+                        known_finding(_stopped, _action, _runner, _finding))
+
+
 if __name__ == "__main__":
+    judge.SHOW = test_support.runnable_by_everyone(os.path.abspath(sys.argv.pop(1)))
     test_support.main()

@@ -78,8 +78,10 @@ class Said:
 
     def named_stop(self):
         """The error number and location at which --status says a run stops, or None. It names
-        them as "error N at L" in any of its texts, or (status 5, where the row is a location
-        of its own) as the recovery table's row."""
+        them in its fields stop and exit_status_of_run, as "error N at L" in any of its texts,
+        or (status 1, where the row is a location of its own) as the recovery table's row."""
+        if self.shown.get("stop"):
+            return self.shown.get("exit_status_of_run"), self.shown["stop"]
         texts = [v for v in self.shown.values() if isinstance(v, str)]
         for text in texts:
             found = re.search(rf"error (\d+) at ({LOCATION})", text)
@@ -216,6 +218,7 @@ def judged(case, rounds=4):
         if "unreadable" in said.shown:
             return faults + [f"{where} --status --json gave no JSON"]
         if said.nothing_left:
+            named = said.named_stop()
             if not finished(case, before):
                 faults.append(f"{where} --status says nothing is left to do, but the newest record is not "
                               f"upgraded in DURADUD.DAT")
@@ -224,6 +227,9 @@ def judged(case, rounds=4):
             if code == 0 or after != before:
                 faults.append(f"{where} --status says nothing is left to do, but a run ended with {code} "
                               f"at {location}, leaving {described(after)}")
+            elif named and (location != named[1] or named[0] not in (None, code)):
+                faults.append(f"{where} --status names {named[0] or 'a stop'} at {named[1]}, but a run "
+                              f"ended with {code} at {location}")
             return faults
         code, location, screen = run_with_y(case.path, case.uid, case.prefix)
         after, _ = files_with_links(case.path)
@@ -270,6 +276,12 @@ def judged(case, rounds=4):
 # Known mismatches, each with the finding it is filed as in the developers' findings. A kill
 # case is named by what the kill and the save left; a cause by its name.
 
+# What each finding's faults say, so that a sweep that meets several tells them apart.
+FINDING_WORDS = {
+    "S13": r"which --status does not name",
+    "S15": r"^Updating Complete\. but the files hold",
+}
+
 KNOWN_MISMATCHES = {
     "read only data": "S1",
     "read only older backup": "S2",
@@ -292,6 +304,19 @@ KNOWN_MISMATCHES = {
     "DURADUD.NEW = DURADUD.OLD": "S13",
     "hard link, save renamed over: DURADUD.DAT: upgrade of saved, DURADUD.NEW: legacy, DURADUD.OLD: legacy; "
     "DURADUD.NEW = DURADUD.OLD": "S13",
+    # held_run_test.py's runs held at named calls
+    "DURADUD.OLD deleted once the names are exchanged": "S14",
+    "DURADUD.OLD deleted once the new file is renamed in, without an exchange": "S14",
+    "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
+    "a save renamed over DURADUD.DAT before the exchange, the run killed as it exchanges back": "S10",
+    "an in-place save waiting on the lease at the exchange, the run killed as it puts the file back": "S11",
+    # held_run_test.py's sweeps from a stopped state, by the findings they meet
+    "held from backup made, in place, the owner's run": "S13",
+    "held from backup made, in place, a group user's run": "S13",
+    "held from exchanged, in place, the owner's run": ("S13", "S15"),
+    "held from exchanged, by renaming, the owner's run": ("S13", "S15"),
+    "held from exchanged, in place, a group user's run": "S13",
+    "held from exchanged, by renaming, a group user's run": "S13",
 }
 
 
@@ -609,7 +634,8 @@ class Killed(unittest.TestCase):
 
 def _add_known_cases():
     causes = {cause_name(make) for make in cause_table()}
-    for index, name in enumerate(sorted(KNOWN_MISMATCHES)):
+    # The held-run sweeps (held_run_test.py) list theirs here too, by finding.
+    for index, name in enumerate(sorted(n for n in KNOWN_MISMATCHES if n in causes or n.startswith(tuple(PATHS)))):
         owner, results_of = (Causes, cause_results) if name in causes else (Killed, kill_results)
         setattr(owner, f"test_known_mismatch_{index:02d}", known_case(results_of, name))
 
