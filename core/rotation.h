@@ -70,6 +70,8 @@ using RotationStep = upgrade::Step;
 struct RotationFailure {
   DosError error;
   RotationStep step;
+  // Which of the step's causes it found, where the error number does not tell them apart.
+  upgrade::Cause cause = upgrade::Cause::as_the_row_says;
 };
 
 template <typename T>

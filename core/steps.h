@@ -145,18 +145,23 @@ inline constexpr std::array rows{
             "another program keeps it to itself", finish_open_legacy_file},
 
     // The new file, and the backup.
-    StepRow{create_new_file, at(0x0007, 0x0001), "cannot create DURADUD.NEW"},
+    StepRow{create_new_file, at(0x0007, 0x0001), "cannot create DURADUD.NEW",
+            "the DURADUD.NEW there is read-only, or no regular file (a directory, a FIFO, a "
+            "device or a symbolic link), which the run never replaces"},
     StepRow{read_record, at(0x0008, 0x0001), "cannot read the legacy record from DURADUD.DAT",
             "it holds fewer than 6260 bytes", finish_read_legacy_record},
     StepRow{refuse_upgraded, at(0x0008, 0x0002), "stopped before changing DURADUD.DAT",
             "it already holds an upgraded record"},
-    StepRow{write_new_record, at(0x000A, 0x0001), "cannot write the new record to DURADUD.NEW"},
+    StepRow{write_new_record, at(0x000A, 0x0001), "cannot write the new record to DURADUD.NEW",
+            "the disk, or the user's quota, is full"},
     StepRow{sync_new_file, at(0x000B, 0x0001), "cannot force DURADUD.NEW to the disk"},
     StepRow{close_new_file, at(0x000B, 0x0002), "cannot close DURADUD.NEW"},
     StepRow{close_data_file, at(0x000B, 0x0003), "cannot close DURADUD.DAT", no_refusal,
             finish_close_legacy_file},
     StepRow{close_old_backup, at(0x000C, 0x0001), "cannot close the old DURADUD.OLD"},
-    StepRow{remove_old_backup, at(0x000C, 0x0002), "cannot delete the old DURADUD.OLD"},
+    StepRow{remove_old_backup, at(0x000C, 0x0002), "cannot delete the old DURADUD.OLD",
+            "it is read-only: its owner-write permission bit is clear, and the upgrade never "
+            "deletes a read-only file"},
     StepRow{check_claim_before_backup, at(0x000D, 0x0001), "stopped before making the backup",
             "another program opened DURADUD.DAT during the run"},
     StepRow{make_backup, at(0x000D, 0x0002), "cannot make DURADUD.OLD the backup of DURADUD.DAT",
@@ -193,14 +198,15 @@ inline constexpr std::array rows{
     // Finishing what a stopped run left: the legacy file under the data file's name or, where
     // its name is free, under the backup's.
     StepRow{finish_open_legacy_file, at(0x0010, 0x0001),
-            "cannot open the legacy file to finish the stopped run"},
+            "cannot open the legacy file to finish the stopped run",
+            "it is read-only, or no regular file, which the upgrade never takes on"},
     StepRow{finish_claim_legacy_file, at(0x0010, 0x0002),
             "cannot claim the legacy file to finish the stopped run",
             "another run holds it, or another program has it open to write"},
     StepRow{check_backup, at(0x0010, 0x0003), "stopped before finishing the stopped run",
             "DURADUD.OLD changed since the run looked at it"},
     StepRow{finish_read_legacy_record, at(0x0010, 0x0004),
-            "cannot read the legacy record from DURADUD.OLD"},
+            "cannot read the legacy record from DURADUD.OLD", "it holds fewer than 6260 bytes"},
     StepRow{open_new_file, at(0x0010, 0x0005), "cannot open DURADUD.NEW to finish the stopped run"},
     StepRow{check_new_file_entry, at(0x0010, 0x0006), "stopped before finishing the stopped run",
             "DURADUD.NEW changed since the run looked at it"},
@@ -255,6 +261,49 @@ static_assert(resumed_steps_are_final());
 
 }  // namespace step_rows
 
+// Why a step stopped, where one step can stop for causes that its error number does not tell
+// apart: the code that stops says which, from what it found, and the note gives the cause's
+// words in place of the row's refusal.
+enum class Cause : std::uint8_t {
+  as_the_row_says,
+  already_upgraded,
+  being_written,
+  data_file_replaced,
+};
+
+struct CauseRow {
+  Cause cause;
+  Step step;  // the step that finds it
+  const char* words;
+};
+
+namespace step_rows {
+
+inline constexpr std::array causes{
+    CauseRow{Cause::already_upgraded, read_record,
+             "it is already upgraded (it holds an upgraded record, which a run never "
+             "upgrades again)"},
+    CauseRow{Cause::being_written, read_record,
+             "another program is writing it: it changed while the run read it (let the program "
+             "finish, then run again)"},
+    CauseRow{Cause::data_file_replaced, make_backup,
+             "another program put a file of its own in DURADUD.DAT's place meanwhile (an "
+             "application's save, renamed over it): that file stays DURADUD.DAT, as it left it"},
+};
+
+constexpr bool causes_follow_their_order() {
+  for (std::size_t index = 0; index < causes.size(); ++index) {
+    if (static_cast<std::size_t>(causes[index].cause) != index + 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(causes_follow_their_order(), "one row for each cause, in the order of the causes");
+
+}  // namespace step_rows
+
 constexpr const StepRow& row_of(Step step) {
   return step_rows::rows[static_cast<std::size_t>(step)];
 }
@@ -265,6 +314,17 @@ constexpr Step as_taken(Step step, bool resumed) {
 }
 
 constexpr Location location_of(Step step) { return row_of(step).location; }
+
+// Why step stopped, for cause, where no system call failed: the cause's words where the step
+// finds it, else the row's refusal (none for a step that only a call can fail).
+constexpr const char* reason_of(Step step, Cause cause) {
+  for (const CauseRow& row : step_rows::causes) {
+    if (row.cause == cause && (row.step == step || as_taken(row.step, true) == step)) {
+      return row.words;
+    }
+  }
+  return row_of(step).refusal;
+}
 
 // "SSSS:OOOO", as the failure report and the documents write a location; ends with a 0 byte.
 using LocationText = std::array<char, 10>;

@@ -78,6 +78,10 @@ OUTCOMES = [
     # a data file that does not open is no usable data file
     ("open DURADUD.DAT EIO 2", (NOT_HERE + ENDED, 1), UNTOUCHED),
     ("open DURADUD.DAT EACCES 2", (NOT_HERE + ENDED, 1), UNTOUCHED),
+    # ... but the process's own want of descriptors or memory is the open's failure
+    ("open DURADUD.DAT EMFILE 2", (report(4, "0006:0007"), 4), UNTOUCHED),
+    ("open DURADUD.DAT ENFILE 2", (report(4, "0006:0007"), 4), UNTOUCHED),
+    ("open DURADUD.DAT ENOMEM 2", (report(8, "0006:0007"), 8), UNTOUCHED),
     # a file system without locks (a network one without its lock service)
     ("flock . ENOLCK", (COMPLETE, 0), UPGRADED),
     ("flock DURADUD.DAT ENOLCK", (COMPLETE, 0), UPGRADED),

@@ -79,6 +79,24 @@ const char* hint_for(Step step, const platform::DosError& error) {
   }
 }
 
+// What the number itself says, where neither a call nor a rule of the step tells more.
+const char* words_of_number(int number) {
+  switch (number) {
+    case platform::access_denied.number:
+      return "access denied";
+    case platform::sharing_violation.number:
+      return "another program has the file in use";
+    case platform::lock_violation.number:
+      return "another program changed the file meanwhile";
+    case platform::read_ended_early.number:
+      return "the file ended before the record did";
+    case platform::write_ended_early.number:
+      return "the disk, or the user's quota, is full";
+    default:
+      return "the system gave no reason";
+  }
+}
+
 }  // namespace
 
 void note_ignored_arguments(std::span<char* const> arguments) {
@@ -138,7 +156,7 @@ void note_kept() {
     Line::name(data.spelling.c_str());
     line << " for reading and writing: "
          << (no_usable_data_file->system_code != 0 ? platform::system_words(*no_usable_data_file)
-                                                   : "refused");
+                                                   : "the upgrade's own rules refuse it");
   }
   line << "; duradud-show --status tells what to do";
 }
@@ -156,15 +174,19 @@ void note_failure(const Failure& failure) {
   // What another program does with the file says more than the system's words for a lock.
   const bool in_use = failure.error.number == platform::sharing_violation.number ||
                       failure.error.number == platform::lock_violation.number;
-  if (failure.error.system_code != 0 && !(in_use && described.refusal != nullptr)) {
+  // A cause the run found says more than any call's words; so does a step's own word for a
+  // file in use.
+  const char* reason = reason_of(failure.step, failure.cause);
+  const bool found_cause = failure.cause != Cause::as_the_row_says && reason != nullptr;
+  if (failure.error.system_code != 0 && !found_cause && !(in_use && reason != nullptr)) {
     line << platform::system_words(failure.error);
     if (const char* hint = hint_for(failure.step, failure.error)) {
       line << " (" << hint << ")";
     }
-  } else if (described.refusal != nullptr) {
-    line << described.refusal;
+  } else if (reason != nullptr) {
+    line << reason;
   } else {
-    line << "refused";
+    line << words_of_number(failure.error.number);
   }
   line << "; duradud-show --status tells what to do";
 }

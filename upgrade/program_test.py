@@ -8,6 +8,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import test_support
@@ -593,6 +595,113 @@ class FailureNotes(ProgramTest):
                 self.assertEqual(result.note, self.note(words))
                 if before is not None:
                     self.assertEqual(snapshot(self.directory), before)
+
+    def test_a_refusal_says_why(self):
+        # No call failed: the run's own rules refused, and the note names the rule.
+        cases = [
+            ("an upgraded data file", {"DURADUD.DAT": upgraded(self.legacy)}, {}, 100, "0008:0001",
+             b"cannot read the legacy record from DURADUD.DAT: it is already upgraded (it holds an "
+             b"upgraded record, which a run never upgrades again)"),
+            ("a file shorter than a record", {"DURADUD.DAT": self.legacy[:100]}, {}, 100, "0008:0001",
+             b"cannot read the legacy record from DURADUD.DAT: it holds fewer than 6260 bytes"),
+            ("a read-only older backup", {"DURADUD.DAT": self.legacy, "DURADUD.OLD": b"kept"},
+             {"DURADUD.OLD": 0o444}, 5, "000C:0002",
+             b"cannot delete the old DURADUD.OLD: it is read-only: its owner-write permission bit "
+             b"is clear, and the upgrade never deletes a read-only file"),
+            ("a read-only DURADUD.NEW", {"DURADUD.DAT": self.legacy, "DURADUD.NEW": b"left"},
+             {"DURADUD.NEW": 0o444}, 5, "0007:0001",
+             b"cannot create DURADUD.NEW: the DURADUD.NEW there is read-only, or no regular file "
+             b"(a directory, a FIFO, a device or a symbolic link), which the run never replaces"),
+        ]
+        for name, files, modes, number, location, words in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                test_support.write_files(self.directory, files)
+                for file, mode in modes.items():
+                    os.chmod(self.path(file), mode)
+                result = self.run_program()
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(number, location), number))
+                self.assertEqual(result.note, self.note(words))
+                left = {**files, "DURADUD.NEW": upgraded(self.legacy)} if location == "000C:0002" else files
+                self.assertEqual(snapshot(self.directory), left)
+
+    def test_a_save_renamed_over_the_data_file_before_the_backup_is_named_as_such(self):
+        # The link that makes the backup waits a second, and the application renames its save
+        # over DURADUD.DAT meanwhile: the claimed legacy file has no name left to link. No
+        # DURADUD.OLD is there to be "taken".
+        self.put("DURADUD.DAT", self.legacy)
+        save = legacy_file(seed=3)
+        new = upgraded(self.legacy)
+
+        def save_once_the_new_file_is_written():
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    with open(self.path("DURADUD.NEW"), "rb") as f:
+                        if f.read() == new:
+                            break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.001)
+            with open(self.path("SAVE.TMP"), "wb") as f:
+                f.write(save)
+            os.rename(self.path("SAVE.TMP"), self.path("DURADUD.DAT"))
+
+        application = threading.Thread(target=save_once_the_new_file_is_written)
+        application.start()
+        # strace itself writes nothing on the terminal, where the note goes.
+        delayed = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "DURADUD.OLD",
+                   "-P", self.path("DURADUD.OLD"), "-einject=linkat:delay_enter=1000000")
+        result = self.run_program(prefix=delayed)
+        application.join()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "000D:0002"), 5))
+        self.assertEqual(result.note, self.note(
+            b"cannot make DURADUD.OLD the backup of DURADUD.DAT: another program put a file of its "
+            b"own in DURADUD.DAT's place meanwhile (an application's save, renamed over it): that "
+            b"file stays DURADUD.DAT, as it left it"))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": save})
+
+    @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
+    def test_a_data_file_the_application_is_writing_is_in_use_not_short(self):
+        # Another user's data file, which the group may write: a member's run gets no lease, and
+        # meets the application's save half-written. What stays short is short (above).
+        self.put("DURADUD.DAT", self.legacy[:200], 0o660)
+        os.chown(self.path("DURADUD.DAT"), 2001, 65534)
+        os.chmod(self.directory, 0o777)
+        as_group_member = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+        def write_the_rest_slowly():
+            with open(self.path("DURADUD.DAT"), "r+b", buffering=0) as f:
+                f.seek(200)
+                for start in range(200, LEGACY_SIZE, 20):
+                    f.write(self.legacy[start:start + 20])
+                    time.sleep(0.01)
+
+        application = threading.Thread(target=write_the_rest_slowly)
+        application.start()
+        result = self.run_program(prefix=as_group_member)
+        application.join()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(32, "0008:0001"), 32))
+        self.assertEqual(result.note, self.note(
+            b"cannot read the legacy record from DURADUD.DAT: another program is writing it: it "
+            b"changed while the run read it (let the program finish, then run again)"))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_too_many_open_files_is_a_failure_not_a_missing_data_file(self):
+        # Whichever open the limit stops, the run reports error 4: never "Run this in the same
+        # dir as DURADUD.DAT", which sends the operator looking for a file that is there.
+        self.put("DURADUD.DAT", self.legacy)
+        for limit in (4, 5, 6):
+            with self.subTest(limit=limit):
+                # Descriptors the test inherited are closed, so that the limit counts from 3.
+                limited = ("/bin/sh", "-c", "for d in 3 4 5 6 7 8 9; do eval \"exec $d>&-\"; done; "
+                           f'ulimit -n {limit} && exec "$@"', "sh")
+                result = self.run_program(prefix=limited)
+                self.assertEqual(result.status, 4)
+                self.assertRegex(result.screen, re.escape(PROMPT + b"Y") + rb"Runtime error 004 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
+                self.assertRegex(result.note, rb": Too many open files; duradud-show --status tells what to do\r\n$")
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     def test_no_note_where_nothing_failed(self):
         self.put("DURADUD.DAT", self.legacy)

@@ -92,18 +92,26 @@ platform::ErrorOr<void> check_is_upgrade(std::span<const std::uint8_t> fresh,
   return {};
 }
 
+// Whether an open that failed so found no usable data file: any failure but another program
+// keeping the file to itself, and the process's own want of descriptors or memory, which says
+// nothing of the data file: those are the open's failure, not a data file that is not there.
+bool no_usable_file(const platform::DosError& error) {
+  return error.number != platform::sharing_violation.number &&
+         error.number != platform::too_many_open_files.number &&
+         error.number != platform::not_enough_memory.number;
+}
+
 // How a run ends where its rotation stopped: a data file that does not open (missing,
 // read-only, no regular file) is no usable data file, and told so; anything else is the
 // failure of the step.
 platform::Result<int, Failure> stopped(const platform::RotationFailure& failure, bool resumed) {
-  if (!resumed && failure.step == Step::open_data_file &&
-      failure.error.number != platform::sharing_violation.number) {
+  if (!resumed && failure.step == Step::open_data_file && no_usable_file(failure.error)) {
     TRY_AT(Step::write_not_here_line_end, console::write_line());
     TRY_AT(Step::write_not_here_message, console::write("Run this in the same dir as DURADUD.DAT"));
     keep_no_usable_data_file(failure.error);
     return declined;
   }
-  return Failure{failure.error, as_taken(failure.step, resumed)};
+  return Failure{failure.error, as_taken(failure.step, resumed), failure.cause};
 }
 
 // Writes value into digits in decimal, with leading zeros.
@@ -184,7 +192,16 @@ platform::Result<int, Failure> run_upgrade() {
   // Kept off the stack, which may be small.
   static records::LegacyRecord legacy;
   static records::DataRecord upgraded_record;
-  TRY_ROTATION(resumed, rotation.read_record(legacy.raw()));
+  if (auto read = rotation.read_record(legacy.raw()); read.is_error()) {
+    // Too short for a legacy record, yet what was looked at before the claim is an upgraded
+    // one: said so, rather than that it is short.
+    platform::RotationFailure failure = read.error();
+    if (failure.error.number == platform::read_ended_early.number &&
+        failure.cause == Cause::as_the_row_says && found.data.holds == Holds::upgraded_record) {
+      failure.cause = Cause::already_upgraded;
+    }
+    return stopped(failure, resumed);
+  }
   // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
   TRY_AT(Step::refuse_upgraded, refuse_upgraded(legacy));
   records::upgrade_record(legacy, upgraded_record);

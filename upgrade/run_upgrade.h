@@ -10,6 +10,8 @@ namespace upgrade {
 struct Failure {
   platform::DosError error;
   Step step;
+  // Which of the step's causes it was, where the number does not tell them apart.
+  Cause cause = Cause::as_the_row_says;
 };
 
 inline constexpr int upgraded = 0;

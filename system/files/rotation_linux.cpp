@@ -24,6 +24,7 @@ namespace platform {
 namespace {
 
 using Step = RotationStep;
+using upgrade::Cause;
 
 // A file system without locks (a network one without its lock service) cannot keep two runs
 // apart; the run goes on there as it would have without the claim.
@@ -243,6 +244,29 @@ bool operator==(const FileVersion& a, const FileVersion& b) {
   return a.size == b.size && a.last_write == b.last_write && a.deleted == b.deleted;
 }
 
+// Whether a file found shorter than a record is being written: it held a whole record when
+// looked at before the read, or it changes within a fifth of a second. Without a lease (another
+// user's file) a run may read the application's save half-written; a file that stays short is
+// short.
+bool changes_while_read(const File& file, const FileVersion& as_read, std::size_t record_size) {
+  if (as_read.size >= record_size) {
+    return true;
+  }
+  constexpr int looks = 20;
+  constexpr timespec pause{0, 10'000'000};
+  for (int look = 0; look < looks; ++look) {
+    ::nanosleep(&pause, nullptr);
+    auto status = system::fstat(file.descriptor());
+    if (status.is_error()) {
+      return false;
+    }
+    if (!(version_of(status.release_value()) == as_read)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the open file has the size (and, where times is set, the modification time) it had
 // as then.
 ErrorOr<bool> is_as(const File& file, const FileVersion& then, bool times) {
@@ -330,7 +354,13 @@ RotationResult<void> Rotation::drop_second_name() {
 RotationResult<void> Rotation::read_record(std::span<std::uint8_t> record) {
   advance(Stage::begun, Stage::read);
   as_read_ = version_of(TRY_STEP(Step::read_record, system::fstat(claim_.descriptor())));
-  TRY_STEP(Step::read_record, read_exact(claim_, record));
+  if (auto read = read_exact(claim_, record); read.is_error()) {
+    if (read.error().number == read_ended_early.number &&
+        changes_while_read(claim_, as_read_, record.size())) {
+      return RotationFailure{sharing_violation, Step::read_record, Cause::being_written};
+    }
+    return RotationFailure{read.error(), Step::read_record};
+  }
   record_ = record;
   return {};
 }
@@ -373,7 +403,7 @@ RotationResult<void> Rotation::make_backup() {
     // The application put a save of its own in the data file's place since the claim: the
     // save stays, and the new file, made from an older record, goes.
     withdraw_new_file();
-    return RotationFailure{access_denied, Step::make_backup};
+    return RotationFailure{access_denied, Step::make_backup, Cause::data_file_replaced};
   }
   if (TRY_STEP(Step::make_backup, linked)) {
     backup_ = BackupKind::second_name;
@@ -381,7 +411,7 @@ RotationResult<void> Rotation::make_backup() {
   }
   // No hard links: the data file itself becomes the backup, if its name still names it.
   if (!TRY_STEP(Step::make_backup, names_file(found_.data.spelling, claim_))) {
-    return RotationFailure{access_denied, Step::make_backup};
+    return RotationFailure{access_denied, Step::make_backup, Cause::data_file_replaced};
   }
   TRY_STEP(Step::make_backup, rename_without_replacing(found_.data.spelling, backup_name));
   backup_ = BackupKind::renamed;
@@ -390,7 +420,7 @@ RotationResult<void> Rotation::make_backup() {
     // rename took: the save goes back, and the new file goes.
     TRY_STEP(Step::make_backup, rename_without_replacing(backup_name, found_.data.spelling));
     withdraw_new_file();
-    return RotationFailure{access_denied, Step::make_backup};
+    return RotationFailure{access_denied, Step::make_backup, Cause::data_file_replaced};
   }
   return {};
 }
