@@ -536,6 +536,24 @@ def eight_bits_stripped(mode):
     return mode
 
 
+def without_signals(mode):
+    """stty -isig"""
+    mode[3] &= ~termios.ISIG
+    return mode
+
+
+def without_break_keys(mode):
+    """stty intr undef quit undef"""
+    mode[6][termios.VINTR] = mode[6][termios.VQUIT] = b"\0"
+    return mode
+
+
+def interrupt_on_ctrl_x_without_signals(mode):
+    """stty intr ^X -isig"""
+    mode[6][termios.VINTR] = b"\x18"
+    return without_signals(mode)
+
+
 class LineSettings(ProgramTest):
     def check_answers(self, cases, prefix=()):
         """Runs every (settings, keys, what shows after the prompt, status) at once."""
@@ -569,6 +587,20 @@ class LineSettings(ProgramTest):
             (eight_bits_stripped, b"\xf9", b"\xf9" + ENDED, 1),
             (eight_bits_stripped, b"y", b"Y" + COMPLETE, 0),
         ])
+
+    def test_ctrl_c_is_a_break_in_any_settings(self):
+        # The ^C on the screen always means a break (255): the interrupt and quit keys are
+        # breaks where they send no signal, and Ctrl-C is one where it is neither key. A quit
+        # key set to none makes Ctrl-\ an ordinary key.
+        self.check_answers([
+            (without_signals, b"\x03", BREAK, 255),
+            (without_signals, b"\x1c", BREAK, 255),
+            (without_break_keys, b"\x03", BREAK, 255),
+            (without_break_keys, b"\x1c", b"^\\" + ENDED, 1),
+            (interrupt_on_ctrl_x_without_signals, b"\x18", BREAK, 255),
+            (interrupt_on_ctrl_x_without_signals, b"\x03", BREAK, 255),
+        ])
+        self.check_answers([(without_signals, b"\x03", BREAK, 255)], prefix=("/usr/bin/setsid", "--wait"))
 
 
 class WithoutControllingTerminal(ProgramTest):

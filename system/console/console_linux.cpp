@@ -30,6 +30,8 @@ constexpr std::string_view line_end = "\r\n";
 // The bytes of one key arrive together on a local terminal, but a remote link may space them
 // out; a lone Escape is followed by silence. Readline and tmux wait half a second too.
 constexpr int key_bytes_wait_ms = 500;
+// Ctrl-C is a break in any settings, so that the ^C on the screen always means one.
+constexpr std::uint8_t ctrl_c = 0x03;
 // Keys typed in one go come less than this apart.
 constexpr int pause_between_keys_ms = 300;
 constexpr long long longest_discard_ms = 3000;
@@ -130,16 +132,18 @@ ErrorOr<void> show(std::string_view text, std::string_view after = {}) {
   return {};
 }
 
-// On a terminal that is not the process's controlling one, its interrupt and quit keys come as
-// bytes; they are break requests all the same.
+// A terminal's interrupt and quit keys come as bytes where they send no signal: on a terminal
+// that is not the process's controlling one, or one set so (stty -isig). They are break
+// requests all the same, and so is Ctrl-C where it is neither key.
 bool is_break_key(std::uint8_t byte) {
   const Console& console = the_console;
-  if (console.terminal < 0 || console.controlling || console.holding == 0) {
+  if (console.terminal < 0 || console.holding == 0) {
     return false;
   }
   const std::array keys{console.found_mode.c_cc[VINTR], console.found_mode.c_cc[VQUIT]};
-  return std::ranges::any_of(keys,
-                             [byte](cc_t key) { return key != _POSIX_VDISABLE && key == byte; });
+  return byte == ctrl_c || std::ranges::any_of(keys, [byte](cc_t key) {
+           return key != _POSIX_VDISABLE && key == byte;
+         });
 }
 
 // The next byte from the keyboard, waiting at most timeout_ms (-1: for as long as it takes).
