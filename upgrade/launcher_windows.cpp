@@ -6,6 +6,8 @@
 //        launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]
 //        launcher mintty PROGRAM [ARGUMENT...]
 //        launcher no-window PROGRAM [ARGUMENT...]
+//        launcher console-modes FILE PROGRAM [ARGUMENT...]
+//        launcher keys EVENTS PROGRAM [ARGUMENT...]
 //        launcher no-window-console PROGRAM [ARGUMENT...]
 //   new-group: in a process group of its own (CREATE_NEW_PROCESS_GROUP), which Windows starts
 //   with Ctrl-C ignored.
@@ -18,6 +20,12 @@
 //   no-window: with a console of its own that has no window (CREATE_NO_WINDOW), as CI runners,
 //   scheduled tasks, services and editors start console programs, and the launcher's standard
 //   handles. no-window-console: the same, its standard handles those of that console.
+//   console-modes: writes to FILE the console input's mode before the program starts, as the
+//   program first changes it, and once it has ended, in hexadecimal, one a line.
+//   keys: after key events that Wine's console cannot make, put into its input before the
+//   program starts: EVENTS is a list of VK/CHARACTER, hexadecimal, separated by commas, each a
+//   press and a release of the virtual key VK giving CHARACTER (0 for none: a dead key's press,
+//   an IME's VK_PROCESSKEY).
 // Waits for the program and exits with its exit code; Ctrl-C and Ctrl-Break leave the launcher
 // itself alone, as they leave a command shell. 2 where the program does not start.
 //
@@ -88,6 +96,40 @@ bool type_alt_numpad(const wchar_t* digits, wchar_t composed) {
          written == events.size();
 }
 
+// Each VK/CHARACTER of events pressed and released.
+bool type_keys(const wchar_t* events) {
+  std::vector<INPUT_RECORD> records;
+  for (const wchar_t* at = events; *at != L'\0';) {
+    wchar_t* end = nullptr;
+    const auto virtual_key = static_cast<WORD>(std::wcstoul(at, &end, 16));
+    if (*end != L'/') {
+      return false;
+    }
+    const auto character = static_cast<wchar_t>(std::wcstoul(end + 1, &end, 16));
+    records.push_back(key_event(true, virtual_key, character, 0));
+    records.push_back(key_event(false, virtual_key, character, 0));
+    at = *end == L',' ? end + 1 : end;
+  }
+  const HANDLE input =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD written = 0;
+  return input != INVALID_HANDLE_VALUE &&
+         ::WriteConsoleInputW(input, records.data(), static_cast<DWORD>(records.size()),
+                              &written) != 0 &&
+         written == records.size();
+}
+
+DWORD console_input_mode() {
+  const HANDLE input =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  ::GetConsoleMode(input, &mode);
+  ::CloseHandle(input);
+  return mode;
+}
+
 // The two ends of a named pipe: the launcher's, and the program's, which it inherits.
 struct Pipe {
   HANDLE launchers;
@@ -137,6 +179,8 @@ int usage() {
       "       launcher alt-numpad DIGITS CODE PROGRAM [ARGUMENT...]\n"
       "       launcher mintty PROGRAM [ARGUMENT...]\n"
       "       launcher no-window PROGRAM [ARGUMENT...]\n"
+      "       launcher console-modes FILE PROGRAM [ARGUMENT...]\n"
+      "       launcher keys EVENTS PROGRAM [ARGUMENT...]\n"
       "       launcher no-window-console PROGRAM [ARGUMENT...]\n",
       stderr);
   return 2;
@@ -150,6 +194,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   DWORD flags = 0;
   int program = 2;
+  const wchar_t* modes_file = nullptr;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   Pipe input{};
@@ -173,6 +218,15 @@ int wmain(int argc, wchar_t** argv) {
     startup.hStdError = inheritable(STD_ERROR_HANDLE);
   } else if (std::wcscmp(argv[1], L"no-window-console") == 0) {
     flags = CREATE_NO_WINDOW;
+  } else if (std::wcscmp(argv[1], L"console-modes") == 0 && argc >= 4) {
+    modes_file = argv[2];
+    program = 3;
+  } else if (std::wcscmp(argv[1], L"keys") == 0 && argc >= 4) {
+    if (!type_keys(argv[2])) {
+      std::fprintf(stderr, "launcher: no console input: error %lu\n", ::GetLastError());
+      return 2;
+    }
+    program = 3;
   } else if (std::wcscmp(argv[1], L"new-group") == 0) {
     flags = CREATE_NEW_PROCESS_GROUP;
   } else if (std::wcscmp(argv[1], L"alt-numpad") == 0 && argc >= 5) {
@@ -200,6 +254,19 @@ int wmain(int argc, wchar_t** argv) {
     ::CloseHandle(output.programs);
     ::CloseHandle(input.launchers);
     pass_on_output(output.launchers);
+  }
+  if (modes_file != nullptr) {
+    const DWORD before = console_input_mode();
+    DWORD changed = before;
+    while (changed == before && ::WaitForSingleObject(started.hProcess, 1) == WAIT_TIMEOUT) {
+      changed = console_input_mode();
+    }
+    ::WaitForSingleObject(started.hProcess, INFINITE);
+    FILE* modes = _wfopen(modes_file, L"w");
+    if (modes != nullptr) {
+      std::fprintf(modes, "%lx\n%lx\n%lx\n", before, changed, console_input_mode());
+      std::fclose(modes);
+    }
   }
   ::WaitForSingleObject(started.hProcess, INFINITE);
   DWORD status = 2;

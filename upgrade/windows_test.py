@@ -193,6 +193,42 @@ class Dialogue(WindowsTest):
                 else:
                     self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    def test_a_dead_key_or_an_input_method_waits_for_its_character(self):
+        # A dead key's press (^ on a French keyboard, VK_OEM_6) gives no character: the key
+        # that follows gives the accented one. An input method takes the keys it composes with
+        # (VK_PROCESSKEY) and gives what it composed as VK_PACKET events.
+        cases = [
+            ("dd/0,45/ea", PROMPT + "\u00ea".encode() + ENDED, 1),
+            ("e5/0,e5/0,e7/79", PROMPT + b"Y" + COMPLETE, 0),
+        ]
+        for events, screen, status in cases:
+            with self.subTest(events=events):
+                self.fresh_directory({"DURADUD.DAT": self.legacy})
+                self.run_checked(screen, status, None, launcher=(LAUNCHER, "keys", events))
+                if status == 0:
+                    self.assert_upgraded(self.legacy)
+                else:
+                    self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+
+    def test_quick_edit_is_off_while_the_prompt_waits_and_the_mode_is_put_back(self):
+        # A click in Quick Edit mode starts a selection, which holds the program's writes and
+        # swallows the next key. Key mode takes line input, echo, window, mouse and virtual
+        # terminal input and Quick Edit off, and processed input on.
+        line, echo, window, mouse, quick_edit, extended, terminal = (
+            0x2, 0x4, 0x8, 0x10, 0x40, 0x80, 0x200)
+        self.put("DURADUD.DAT", self.legacy)
+        outside = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, outside)
+        modes_file = os.path.join(outside, "modes")
+        self.run_checked(PROMPT + b"Y" + COMPLETE, 0,
+                         launcher=(LAUNCHER, "console-modes", modes_file))
+        with open(modes_file) as modes:
+            before, at_prompt, after = (int(mode, 16) for mode in modes.read().split())
+        self.assertEqual(before & (quick_edit | extended), quick_edit | extended)
+        self.assertEqual(
+            (at_prompt, after),
+            ((before | 0x1) & ~(line | echo | window | mouse | quick_edit | terminal), before))
+
     def test_a_key_typed_ahead_is_taken(self):
         self.put("DURADUD.DAT", self.legacy)
         self.run_checked(PROMPT + b"Y" + COMPLETE, 0, type_ahead=True)

@@ -25,10 +25,15 @@ bool enter_key_mode(HANDLE console) {
   // Key events one at a time, unechoed, with no line editing, and as key codes rather than
   // escape sequences; no mouse or window events. Processed input stays on: to a reader of
   // input records it only makes Ctrl-C a control event, a break request at any moment.
-  const DWORD mode =
-      (saved_mode | ENABLE_PROCESSED_INPUT) &
-      ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_WINDOW_INPUT |
-                          ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
+  DWORD mode = (saved_mode | ENABLE_PROCESSED_INPUT) &
+               ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_WINDOW_INPUT |
+                                   ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
+  // Quick Edit off: a click would start a selection, which holds every write to the console
+  // until a key ends it, and that key is swallowed. Its state is known, and put back, only
+  // where the mode found carries the extended flags.
+  if ((saved_mode & ENABLE_EXTENDED_FLAGS) != 0) {
+    mode &= ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+  }
   if (::SetConsoleMode(console, mode) == 0) {
     return false;
   }

@@ -154,14 +154,40 @@ bool is_alt_code_digit(const KEY_EVENT_RECORD& key) {
   }
 }
 
+// A key press that gives no character yet: a dead key (the accent of a key that follows, as
+// ^ then e gives ê), which only a key of the typing area can be, pressed without Ctrl or Alt
+// alone; or any key while an input method composes (VK_PROCESSKEY). The character comes with
+// a later key event.
+bool is_awaiting_character(const KEY_EVENT_RECORD& key) {
+  if (key.bKeyDown == 0 || key.uChar.UnicodeChar != 0) {
+    return false;
+  }
+  const WORD virtual_key = key.wVirtualKeyCode;
+  if (virtual_key == VK_PROCESSKEY) {
+    return true;
+  }
+  const DWORD alt = LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED;
+  const DWORD control = LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
+  const DWORD held = key.dwControlKeyState & (alt | control);
+  if (held != 0 && ((held & alt) == 0 || (held & control) == 0)) {
+    return false;  // Ctrl or Alt alone: a key of its own; Ctrl with Alt is AltGr
+  }
+  const bool letter_or_digit =
+      (virtual_key >= '0' && virtual_key <= '9') || (virtual_key >= 'A' && virtual_key <= 'Z');
+  const bool punctuation = (virtual_key >= VK_OEM_1 && virtual_key <= VK_OEM_3) ||
+                           (virtual_key >= VK_OEM_4 && virtual_key <= VK_OEM_8) ||
+                           virtual_key == VK_OEM_102;
+  return letter_or_digit || punctuation || virtual_key == VK_SPACE;
+}
+
 // The console gives the character composed from an Alt code as Alt is let go.
 bool is_composed_character(const KEY_EVENT_RECORD& key) {
   return key.bKeyDown == 0 && key.wVirtualKeyCode == VK_MENU && key.uChar.UnicodeChar != 0;
 }
 
 // The next key from the console input buffer: a press, or the character an Alt code composed.
-// Releases, the modifier keys alone, the digits of an Alt code and other events are passed
-// over. A break request ends the wait at once.
+// Releases, the modifier keys alone, the digits of an Alt code, dead keys and the keys an input
+// method takes, and other events are passed over. A break request ends the wait at once.
 ErrorOr<KEY_EVENT_RECORD> next_key_press() {
   const std::array<HANDLE, 2> waits{keyboard, break_wakeup()};
   while (true) {
@@ -179,7 +205,8 @@ ErrorOr<KEY_EVENT_RECORD> next_key_press() {
       continue;
     }
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    if ((key.bKeyDown != 0 && !is_modifier(key.wVirtualKeyCode) && !is_alt_code_digit(key)) ||
+    if ((key.bKeyDown != 0 && !is_modifier(key.wVirtualKeyCode) && !is_alt_code_digit(key) &&
+         !is_awaiting_character(key)) ||
         is_composed_character(key)) {
       return key;
     }
