@@ -37,6 +37,12 @@ def echo_of_one_byte(byte):
     return folded
 
 
+def reading_utf8(mode):
+    """stty iutf8"""
+    mode[0] |= 0o40000  # IUTF8, which Python's termios does not name
+    return mode
+
+
 def answered(legacy, options):
     """One run on a terminal in a fresh directory that holds the legacy data file: the run, and
     the files it left."""
@@ -104,9 +110,18 @@ class Dialogue(ProgramTest):
             # a key whose bytes come slowly over a remote link, whole
             ([b"\x1b", b"[A"], b"\0" + ENDED, 1),
             ([b"\x1b[1;", b"5A"], b"\0" + ENDED, 1),
-            ([b"\xe2", b"\x82", b"\xac"], "€".encode() + ENDED, 1),
         ]
         self.check_runs([({"keys": keys}, shown, status) for keys, shown, status in cases])
+
+    def test_the_rest_of_a_character_is_waited_for_where_the_terminal_reads_utf8(self):
+        # stty iutf8: the bytes of a character may come slowly over a remote link. Elsewhere a
+        # byte that came alone is a key at once (Latin-1 é, E9, or the first byte of a €).
+        slowly = [b"\xe2", b"\x82", b"\xac"]
+        self.check_runs([
+            ({"keys": slowly, "settings": reading_utf8}, "€".encode() + ENDED, 1),
+            ({"keys": slowly}, b"\xe2" + ENDED, 1),
+            ({"keys": b"\xe9"}, b"\xe9" + ENDED, 1),
+        ])
 
     def test_y_or_Y_upgrades_and_keeps_the_legacy_file_as_backup(self):
         for key in (b"y", b"Y"):

@@ -32,6 +32,7 @@ constexpr std::string_view line_end = "\r\n";
 constexpr int key_bytes_wait_ms = 500;
 // Ctrl-C is a break in any settings, so that the ^C on the screen always means one.
 constexpr std::uint8_t ctrl_c = 0x03;
+constexpr std::uint8_t escape = 0x1B;
 // Keys typed in one go come less than this apart.
 constexpr int pause_between_keys_ms = 300;
 constexpr long long longest_discard_ms = 3000;
@@ -145,6 +146,10 @@ bool is_break_key(std::uint8_t byte) {
            return key != _POSIX_VDISABLE && key == byte;
          });
 }
+
+// Whether the terminal reads the keys as UTF-8 (stty iutf8): elsewhere a byte is a character of
+// its own (Latin-1 é is E9), and the rest of a UTF-8 character is not waited for.
+bool keys_in_utf8() { return (the_console.found_mode.c_iflag & IUTF8) != 0; }
 
 // The next byte from the keyboard, waiting at most timeout_ms (-1: for as long as it takes).
 // Gives nothing when the wait runs out or the input has ended. Reads only what the wait says is
@@ -328,7 +333,10 @@ ErrorOr<std::optional<Key>> read_key() {
   std::array<std::uint8_t, longest_key> bytes{};
   std::size_t count = 0;
   while (true) {
-    const auto byte = TRY(next_byte(count == 0 ? -1 : key_bytes_wait_ms));
+    // The rest of a key may lag after an Escape, and after a UTF-8 lead byte where the terminal
+    // reads UTF-8; elsewhere only what came with the first byte belongs to the key.
+    const bool rest_may_lag = count > 0 && (bytes[0] == escape || keys_in_utf8());
+    const auto byte = TRY(next_byte(count == 0 ? -1 : rest_may_lag ? key_bytes_wait_ms : 0));
     if (!byte && count == 0) {
       return std::optional<Key>{};  // the input has ended
     }
