@@ -211,6 +211,13 @@ TEST_F(FileStates, FilesOpenToMoreUsersThanTheDataFileAreNotTheRunsOwn) {
       {"a new file open to everyone beside a backup without a data file",
        {{Entry::file, "DURADUD.OLD", legacy_1, 0640}, {Entry::file, "DURADUD.NEW", new_1, 0644}},
        State::foreign_files},
+      // An application that saves under a file creation mask of 022 leaves its save open to
+      // more users than the run's files, though to fewer for writing.
+      {"a backup and a new file that the group may write, beside a save that everyone may read",
+       {{Entry::file, "DURADUD.DAT", legacy_2, 0644},
+        {Entry::file, "DURADUD.OLD", legacy_1, 0660},
+        {Entry::file, "DURADUD.NEW", new_1, 0660}},
+       State::saved_since},
       {"rights no wider than the data file's",
        {{Entry::file, "DURADUD.OLD", legacy_1, 0664},
         {Entry::hard_link, "DURADUD.DAT", "DURADUD.OLD"},

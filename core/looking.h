@@ -58,7 +58,8 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
 ErrorOr<void> check_names(const DosName& name, const File& file);
 
 // True when file is owned by another user than reference's and acting_user, or lets a user
-// read or write it whom reference does not let. Never true where either is unknown.
+// read or write it whom reference lets neither read nor write: a file open to fewer users, or
+// to the same users with other rights, is not another's. Never true where either is unknown.
 bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
                        std::uint32_t acting_user);
 // The user whose files this process makes.

@@ -27,9 +27,9 @@ Ownership ownership_of(const struct stat& status) {
   return {status.st_uid, status.st_gid, status.st_mode & 07777U, true};
 }
 
-// The read and write bits of the group (shifted down to the others' place) and of the others.
-constexpr std::uint32_t group_rights(std::uint32_t mode) { return (mode >> 3U) & 06U; }
-constexpr std::uint32_t other_rights(std::uint32_t mode) { return mode & 06U; }
+// Whether the group, or the others, may read or write a file of mode at all.
+constexpr bool open_to_group(std::uint32_t mode) { return (mode & 060U) != 0; }
+constexpr bool open_to_others(std::uint32_t mode) { return (mode & 06U) != 0; }
 
 }  // namespace
 
@@ -91,13 +91,15 @@ bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
   if (file.user != reference.user && file.user != acting_user) {
     return true;
   }
-  // The group's rights reach other users than the reference's group's do, unless it is the
-  // same group.
-  const std::uint32_t allowed_to_group =
-      other_rights(reference.mode) |
-      (file.group == reference.group ? group_rights(reference.mode) : 0U);
-  return (other_rights(file.mode) & ~other_rights(reference.mode)) != 0 ||
-         (group_rights(file.mode) & ~allowed_to_group) != 0;
+  // A file open to fewer users than the reference is not another's: an application that saves
+  // under its own file creation mask (022, say) leaves the data file open to more users than
+  // the run's files, and perhaps to fewer for writing. One that lets in a user whom the
+  // reference does not let read or write at all is. The group's rights reach other users than
+  // the reference's group's do, unless it is the same group.
+  const bool group_let_in = open_to_others(reference.mode) ||
+                            (file.group == reference.group && open_to_group(reference.mode));
+  return (open_to_others(file.mode) && !open_to_others(reference.mode)) ||
+         (open_to_group(file.mode) && !group_let_in);
 }
 
 std::uint32_t acting_user() { return ::geteuid(); }
