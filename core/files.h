@@ -104,13 +104,20 @@ ErrorOr<File> open_read_only(const DosName& name);
 // bytes of any other file are ever written, whatever other names it has; one that is not a
 // regular file (a link, a directory) or is read-only is refused with 5.
 ErrorOr<File> create_fresh(const DosName& name, const char* new_name);
+// Fails with 5 where a new file that this process makes could not give every user exactly the
+// access that model gives: where it would belong to another owner or group (a run by a user
+// who may write the data file without owning it) and no access control list can say the
+// same rights, or the file system keeps none where one is needed. Changes nothing.
+ErrorOr<void> check_rights_can_be_kept(const File& model);
 // Gives file the owner, group, permission bits, access control list and extended attributes of
-// model, as far as the file system and this process may; what is refused is left as it is. No
-// user or group gets a right to file that it had not to model: an access control list that
-// file inherited from its directory goes, and where model's cannot be given, the group's bits
-// are those its own entry allows. The permissions come last, once the file belongs to whom
-// they are for.
-void give_owner_and_mode(const File& file, const File& model);
+// model, as far as the file system and this process may. Where file has model's owner and
+// group, what is refused is left as it is, and no user or group gets a right to file that it
+// had not to model: an access control list that file inherited from its directory goes, and
+// where model's cannot be given, the group's bits are those its own entry allows. Where it has
+// another owner or group, a list gives model's owner and group what they had beside the new
+// ones, and it fails with 5 unless every user then has exactly the access to file that it has
+// to model. The permissions come last, once the file belongs to whom they are for.
+ErrorOr<void> give_owner_and_mode(const File& file, const File& model);
 
 // Reads until the buffer is full or the file ends; gives how many bytes were read.
 ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes);

@@ -49,7 +49,9 @@ enum class Step : std::uint8_t {
   refuse_twin,
   check_rotatable,
   open_data_file,
+  check_rights,
   create_new_file,
+  give_rights,
   read_record,
   refuse_upgraded,
   write_new_record,
@@ -143,11 +145,19 @@ inline constexpr std::array rows{
     // The open of the data file itself, before the claim: another process keeps it to itself.
     StepRow{open_data_file, at(0x0006, 0x0007), "cannot open DURADUD.DAT",
             "another program keeps it to itself", finish_open_legacy_file},
+    // A new file of another owner or group than the data file's that could not give every user
+    // the access the data file gives.
+    StepRow{check_rights, at(0x0006, 0x0008), "stopped before changing anything",
+            "the new DURADUD.DAT would be this user's, and no access control list could give "
+            "every user the access it has to DURADUD.DAT"},
 
     // The new file, and the backup.
     StepRow{create_new_file, at(0x0007, 0x0001), "cannot create DURADUD.NEW",
             "the DURADUD.NEW there is read-only, or no regular file (a directory, a FIFO, a "
             "device or a symbolic link), which the run never replaces"},
+    StepRow{give_rights, at(0x0007, 0x0003), "stopped before writing DURADUD.NEW",
+            "it could not be given the owner of DURADUD.DAT, nor an access control list that "
+            "gives every user the access it has to DURADUD.DAT"},
     StepRow{read_record, at(0x0008, 0x0001), "cannot read the legacy record from DURADUD.DAT",
             "it holds fewer than 6260 bytes", finish_read_legacy_record},
     StepRow{refuse_upgraded, at(0x0008, 0x0002), "stopped before changing DURADUD.DAT",

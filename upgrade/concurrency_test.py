@@ -297,9 +297,11 @@ def in_parallel(function, arguments):
 
 
 def call_shape(call):
-    """A call as strace shows it, without addresses and results: a call made with a signal
-    pending may return less (getdents64 stops after one entry)."""
-    return re.sub(r"0x[0-9a-f]+|/\* .*? \*/|\) += .*", "", call.strip())
+    """A call as strace shows it, without addresses, results and the bytes getrandom gives (the
+    heap's first use asks for them): a call made with a signal pending may return less
+    (getdents64 stops after one entry)."""
+    return re.sub(r"0x[0-9a-f]+|/\* .*? \*/|\) += .*|(?<=^getrandom\()\"(?:[^\"\\]|\\.)*\"", "",
+                  call.strip())
 
 
 def summary(tally):

@@ -448,8 +448,9 @@ def stopped_at(runner, stopped):
 
 def shape(call):
     """A call as strace shows it, up to its first argument: the rest may differ from run to
-    run (a process number, the time left of a wait)."""
-    found = re.match(r"\w+\([^,)]*", call or "")
+    run (a process number, the time left of a wait), and so do the heap's address and the
+    random bytes that its first use asks for."""
+    found = re.match(r"(?:brk|getrandom)\(|\w+\([^,)]*", call or "")
     return found and found.group()
 
 

@@ -15,6 +15,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import test_support
+from rights_test import access
 from test_support import (
     COMPLETE, DATA_SIZE, LEGACY_SIZE, PROMPT, ProgramTest, legacy_file, report, run_without_terminal,
     snapshot, traced_from_the_prompt, upgraded,
@@ -671,10 +672,10 @@ class Rights(ProgramTest):
                                   "cat", self.path("DURADUD.DAT")], capture_output=True)
         self.assertNotEqual(reading.returncode, 0)
 
-    def test_when_the_acl_cannot_be_given_the_group_gets_its_own_entry_not_the_mask(self):
+    def test_a_new_file_of_another_owner_gives_the_group_its_own_entry_not_the_mask(self):
         # alice's file, which the ACL lets bob write and her group not at all; bob upgrades it in
         # a set-group-ID directory of alice's group. The new file is bob's: it cannot take the
-        # ACL, and its group's bits must not become the mask's rw.
+        # ACL as it is, and its group must not get the mask's rw.
         alice, bob, group = 1001, 1002, 2001
         os.chown(self.directory, alice, group)
         os.chmod(self.directory, 0o2777)
@@ -688,8 +689,10 @@ class Rights(ProgramTest):
         self.assertEqual(result.returncode, 0, result.stdout)
         status = os.stat(self.path("DURADUD.DAT"))
         self.assertEqual((status.st_uid, status.st_gid), (bob, group))
-        self.assertEqual(stat.S_IMODE(status.st_mode) & 0o077, 0)
-        self.assertEqual(self.attributes("DURADUD.DAT"), {})
+        # alice keeps her rights by a list of the new file's own; the group still has none
+        self.assertEqual([access(self.path("DURADUD.DAT"), user, groups)
+                          for user, groups in ((alice, ()), (bob, (group,)), (1004, (group,)), (1004, ()))],
+                         ["rw", "rw", "--", "--"])
 
     def test_extended_attributes_are_copied_as_cp_preserves_them(self):
         # /etc/xattr.conf names what cp leaves out: here an XFS attribute the file system keeps

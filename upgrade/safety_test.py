@@ -14,6 +14,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import test_support
+from rights_test import access
 from test_support import (
     COMPLETE, DATA_SIZE, counted, ENDED, NOT_HERE, PROMPT, ProgramTest, legacy_file, report,
     in_parallel, run_on_terminal, run_without_terminal, snapshot, strace_prefix, traced_calls,
@@ -287,13 +288,18 @@ class Ownership(ProgramTest):
     @unittest.skipUnless(os.geteuid() == 0, "giving a file away needs root")
     def test_group_rights_never_go_to_another_group(self):
         # When the group cannot be given, the new file keeps its creator's group, which must
-        # not get the rights meant for the data file's group.
+        # not get the rights meant for the data file's group; the data file's owner and group
+        # keep theirs, by an access control list.
         self.put("DURADUD.DAT", self.legacy, 0o660)
         os.chown(self.path("DURADUD.DAT"), 1234, 2345)
         result = self.run_program(prefix=self.strace("DURADUD.NEW", "inject=fchown:error=EPERM"))
         self.assertEqual(result.status, 0)
         status = os.stat(self.path("DURADUD.DAT"))
-        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (0, 0, 0o600))
+        self.assertEqual((status.st_uid, status.st_gid), (0, 0))
+        os.chmod(self.directory, 0o755)
+        self.assertEqual([access(self.path("DURADUD.DAT"), user, groups)
+                          for user, groups in ((1235, (0,)), (1234, ()), (1235, (2345,)))],
+                         ["--", "rw", "rw"])
 
 
 class OddEntries(ProgramTest):

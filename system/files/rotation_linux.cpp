@@ -329,6 +329,7 @@ RotationResult<void> Rotation::begin() {
   TRY_STEP(Step::check_distinct, check_distinct(claim_, found_));
   TRY_STEP(Step::refuse_twin, refuse_twin(found_.data));
   TRY_STEP(Step::check_rotatable, check_rotatable(claim_, found_.data));
+  TRY_STEP(Step::check_rights, check_rights_can_be_kept(claim_));
   return {};
 }
 
@@ -369,7 +370,7 @@ RotationResult<void> Rotation::write_new_file(std::span<const std::uint8_t> new_
   // No step of a resumed rotation, whose new file was written by the run that stopped.
   advance(resumed_ ? Stage::finished : Stage::read, Stage::written);
   File file = TRY_STEP(Step::create_new_file, create_fresh(found_.fresh, names_.fresh));
-  give_owner_and_mode(file, claim_);
+  TRY_STEP(Step::give_rights, give_owner_and_mode(file, claim_));
   TRY_STEP(Step::write_new_record, write_exact(file, new_record));
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
   // empty data file.

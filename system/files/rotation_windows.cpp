@@ -87,7 +87,7 @@ RotationResult<void> Rotation::write_new_file(std::span<const std::uint8_t> new_
   // No step of a resumed rotation, whose new file was written by the run that stopped.
   advance(resumed_ ? Stage::finished : Stage::read, Stage::written);
   File file = TRY_STEP(Step::create_new_file, create_fresh(found_.fresh, names_.fresh));
-  give_owner_and_mode(file, data_file_);
+  TRY_STEP(Step::give_rights, give_owner_and_mode(file, data_file_));
   TRY_STEP(Step::write_new_record, write_exact(file, new_record));
   new_record_ = new_record;
   // On the disk before any rename: otherwise a power cut could leave the backup beside an
