@@ -10,6 +10,7 @@ import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -320,6 +321,8 @@ class ShellOnTerminal:
 
     def __init__(self, shell, directory):
         self.master, self.slave = os.openpty()
+        # Wide enough that a line editor shows a long command whole, rather than scrolled.
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
         self.screen = bytearray()
         environment = {"PATH": "/usr/bin:/bin", "PS1": "$ ", "TERM": "dumb", "HOME": directory,
                        "HISTFILE": "", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")}
@@ -440,18 +443,25 @@ def delayed(call, microseconds, detached="-DD"):
             "-e", f"inject={call}:delay_enter={microseconds}")
 
 
+SHELLS_AT_FULL_PATH = [("/usr/bin/dash", "-i"), ("/usr/bin/bash", "--norc", "--noprofile", "-i"),
+                      ("/usr/bin/busybox", "ash", "-i")]
+
+
 class BroughtToTheForeground(ProgramTest):
     def test_fg_gives_the_program_the_terminal_however_its_calls_are_delayed(self):
         # A program in the background waits there, reading nothing; the shell's fg gives it the
-        # terminal and continues it, at any moment of its look at whether the terminal is still
-        # its own (a slow getsid), or of a stop (a slow rt_sigaction, while dash hands over the
-        # terminal slowly).
-        dash = ("/usr/bin/dash", "-i")
-        cases = ([(dash, delayed("getsid", 60000))] * 8 +
-                 [(delayed("ioctl", 30000, "-DDD") + dash, delayed("rt_sigaction", 60000))] * 6)
+        # terminal, and continues it (bash's does not), at any moment of its looks at whether
+        # the terminal is its own and of its stops: each call it makes while it waits is made
+        # slow in turn, under each shell, and dash's handing over of the terminal too.
+        calls = ("getsid", "getppid", "getpid", "ioctl", "rt_sigprocmask", "rt_sigpending",
+                 "rt_sigaction", "poll", "read", "tgkill")
+        dash = SHELLS_AT_FULL_PATH[0]
+        cases = [(shell, delayed(call, microseconds)) for shell in SHELLS_AT_FULL_PATH
+                 for call in calls for microseconds in (20000, 60000)]
+        cases += [(delayed("ioctl", 30000, "-DDD") + dash, delayed("rt_sigaction", 60000))] * 4
         results = in_parallel(lambda case: brought_to_the_foreground(*case), cases)
         for (shell, wrapper), (outcome, screen) in zip(cases, results):
-            with self.subTest(shell=shell, wrapper=wrapper):
+            with self.subTest(shell=" ".join(shell), wrapper=" ".join(wrapper)):
                 self.assertEqual(outcome, "upgraded", screen)
 
 
