@@ -52,6 +52,11 @@ constexpr auto twins_refused =
          Step::refuse_twin, ")");
 constexpr auto link_refused = cite(
     "DURADUD.DAT is a symbolic link, which a run refuses (error 5 at ", Step::check_rotatable, ")");
+constexpr auto rights_refused = cite(
+    "a run by this user would make the new DURADUD.DAT this user's, and no access control "
+    "list could give every user the access it has to DURADUD.DAT, which a run refuses "
+    "(error 5 at ",
+    Step::check_rights, ")");
 
 // A command: a verb and up to three names of the directory's files.
 struct Command {
@@ -86,6 +91,13 @@ std::optional<Advice> refused_names(const platform::RunNames& names) {
         "linked-data-file"};
   }
   return std::nullopt;
+}
+
+// Whether a run by this user could give its new file every user's access to the data file, as
+// the run itself decides it once it has claimed the data file.
+bool rights_can_be_kept(const platform::RunNames& names) {
+  auto data = platform::open_read_only(names.data);
+  return data.is_error() || !platform::check_rights_can_be_kept(data.release_value()).is_error();
 }
 
 Advice advice_for(const DirectoryState& found, const platform::RunNames& names) {
@@ -372,6 +384,14 @@ int status(const char* directory, bool json) {
   const platform::RunNames names = platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD");
   const DirectoryState found = upgrade::look_at_files(names);
   Advice advice = refused_names(names).value_or(advice_for(found, names));
+  if (found.state == State::ready && !rights_can_be_kept(names)) {
+    advice = {rights_refused.data(),
+              nullptr,
+              true,
+              "run the upgrade as the owner of DURADUD.DAT, or as root",
+              {},
+              "rights-not-kept"};
+  }
   if (advice.state == nullptr) {
     advice.state = upgrade::state_name(found.state);
   }

@@ -124,6 +124,12 @@ class EveryUserKeepsTheirAccess(ProgramTest):
                     os.remove(self.path(entry))
                 self.stage(OWNERS_GROUP, 0o600, acl)
                 before, files = self.access_of_each(), snapshot(self.directory)
+                if not fault:
+                    # --status tells what the run will do, as the run decides it.
+                    status = subprocess.run([*as_user(RUNNER), SHOW, "--status", "--json"],
+                                            cwd=self.directory, capture_output=True)
+                    self.assertEqual((status.returncode, json.loads(status.stdout)["state"]),
+                                     (1, "rights-not-kept"))
                 prefix = as_user(RUNNER) + (self.strace(*fault) if fault else ())
                 result = self.run_program(prefix=prefix)
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, location), 5))
