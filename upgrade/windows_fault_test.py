@@ -180,6 +180,26 @@ class SystemWords(unittest.TestCase):
                          (b"duradud-upgrade: " + words.encode("cp1251"), 5))
 
 
+class Fat32RootFolder(windows_test.WindowsTest):
+    """The data folder a FAT32 volume's root, as the table answers for it (that of a memory card
+    or a USB stick): the folder's file index is 0, which tells nothing, and no file takes a
+    second name."""
+
+    def setUp(self):
+        super().setUp()
+        os.environ["DURADUD_FILE_SYSTEM"] = "FAT32"
+        self.addCleanup(os.environ.pop, "DURADUD_FILE_SYSTEM")
+
+    def test_a_second_run_while_the_first_rotates_is_refused_with_32_before_it_looks_at_a_name(self):
+        self.put("DURADUD.DAT", self.legacy)
+        first = windows_test.Sharing.start_held_at_its_new_file(self)
+        second = self.run_piped(b"y")
+        self.assertEqual((second.stdout, second.returncode), (report(32, "0005:0001"), 32))
+        with first.stdout:
+            self.assertEqual((first.stdout.read(), first.wait()), (b"", 0))
+        self.assert_upgraded(self.legacy)
+
+
 if __name__ == "__main__":
     windows_test.WINE = sys.argv.pop(1)
     test_support.main()

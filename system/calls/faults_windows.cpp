@@ -16,7 +16,10 @@
 // otherwise, so that the tests meet what Windows gives: a handle that marked its file for
 // deletion (FileDispositionInfo, or FileDispositionInfoEx with its delete flag) reads
 // DeletePending TRUE in FileStandardInfo, as [MS-FSA] has it (Open.Link.IsDeleted); Wine
-// always reads FALSE.
+// always reads FALSE. With DURADUD_FILE_SYSTEM=FAT32 in the environment it answers as FAT32
+// does for a volume's root folder, which the data folder is taken to be: the folder has the
+// file index 0 (and the file ID 0), and no file takes a second name (CreateHardLinkW fails
+// with 1).
 
 #include <windows.h>
 
@@ -44,6 +47,7 @@ struct Fault {
 
 Fault fault;
 bool fault_wanted = false;
+bool fat32 = false;
 SystemCalls original;
 
 // The handles that marked their file for deletion, and not unmarked since, with the file each
@@ -141,6 +145,15 @@ bool strikes(const char* call, bool on_name) {
   return true;
 }
 
+// Whether the handle has a folder open: with FAT32's answers, the data folder is taken to be a
+// volume's root folder, as a memory card's or a USB stick's is (Wine knows no drive made while
+// its server runs, so the tests cannot make one).
+bool is_folder(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  return original.GetFileInformationByHandle(file, &information) != FALSE &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 void replace_calls() {
   original = system_calls;
   SystemCalls& calls = system_calls;
@@ -181,6 +194,12 @@ void replace_calls() {
         original.GetFileInformationByHandleEx(file, kind, information, size) == FALSE) {
       return FALSE;
     }
+    if (fat32 && kind == FileIdInfo && size >= sizeof(FILE_ID_INFO) && is_folder(file)) {
+      FILE_ID_INFO id{};
+      std::memcpy(&id, information, sizeof id);
+      id.FileId = {};
+      std::memcpy(information, &id, sizeof id);
+    }
     if (kind == FileStandardInfo && size >= sizeof(FILE_STANDARD_INFO) && is_marked(file)) {
       FILE_STANDARD_INFO standard{};
       std::memcpy(&standard, information, sizeof standard);
@@ -200,7 +219,21 @@ void replace_calls() {
     }
     return TRUE;
   };
+  calls.GetFileInformationByHandle = [](HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    if (original.GetFileInformationByHandle(file, information) == FALSE) {
+      return FALSE;
+    }
+    if (fat32 && is_folder(file)) {
+      information->nFileIndexHigh = 0;
+      information->nFileIndexLow = 0;
+    }
+    return TRUE;
+  };
   calls.CreateHardLinkW = [](LPCWSTR link, LPCWSTR existing, LPSECURITY_ATTRIBUTES security) {
+    if (fat32) {
+      ::SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+    }
     return strikes("CreateHardLinkW", names_it(link) || names_it(existing))
                ? FALSE
                : original.CreateHardLinkW(link, existing, security);
@@ -214,6 +247,8 @@ void replace_calls() {
 // Made before main, from the environment.
 const bool installed = [] {
   replace_calls();
+  const char* file_system = std::getenv("DURADUD_FILE_SYSTEM");
+  fat32 = file_system != nullptr && std::string_view(file_system) == "FAT32";
   const char* wanted = std::getenv("DURADUD_FAULT");
   if (wanted == nullptr || *wanted == '\0') {
     return true;

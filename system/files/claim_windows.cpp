@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cwchar>
 #include <utility>
 
@@ -14,28 +15,58 @@
 
 namespace platform {
 
+namespace {
+
+// The folder's name in the lock's: its volume and its file ID where these are known, else (a
+// FAT32 or exFAT volume's root folder has the file index 0; some network servers give none)
+// its full path in the system's own terms (\Device\HarddiskVolume3\..., \Device\Mup\...), as
+// the file system spells it for every opener, which no other folder of this machine has, hashed
+// to fit.
+std::array<wchar_t, 96> lock_name(HANDLE folder) {
+  std::array<wchar_t, 96> name{};
+  const FileIdentity identity_of_folder = identity(folder);
+  if (identity_of_folder.known) {
+    auto at = static_cast<std::size_t>(
+        std::swprintf(name.data(), name.size(), L"Global\\duradud-upgrade-%016llx-",
+                      static_cast<unsigned long long>(identity_of_folder.device)));
+    for (const std::uint8_t byte : identity_of_folder.number) {
+      at += static_cast<std::size_t>(std::swprintf(&name[at], name.size() - at, L"%02x", byte));
+    }
+    return name;
+  }
+  static std::array<wchar_t, 32768> path;  // kept off the stack
+  const DWORD length = ::GetFinalPathNameByHandleW(folder, path.data(),
+                                                   static_cast<DWORD>(path.size()), VOLUME_NAME_NT);
+  if (length == 0 || length >= path.size()) {
+    return name;  // empty: no lock
+  }
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (DWORD index = 0; index < length; ++index) {
+    hash = (hash ^ path[index]) * 0x100000001b3ULL;
+  }
+  std::swprintf(name.data(), name.size(), L"Global\\duradud-upgrade-path-%016llx",
+                static_cast<unsigned long long>(hash));
+  return name;
+}
+
+}  // namespace
+
 // The lock is a named mutex, which the system deletes as the last handle to it closes, however
-// the process ends: its name is the folder's identity, so every run in the folder, of any user
-// and any session of this machine, meets it. Runs that reach one folder from two machines meet
-// at the claim instead. A folder whose identity is unknown, or a system without such names,
-// leaves the claim alone, as does the mutex's creation failing for any reason but another
-// user's run holding it.
+// the process ends: its name is the folder's (lock_name), so every run in the folder, of any
+// user and any session of this machine, meets it. Runs that reach one folder from two machines
+// meet at the claim instead. A folder whose name cannot be had, or a system without such
+// names, leaves the claim alone, as does the mutex's creation failing for any reason but
+// another user's run holding it.
 ErrorOr<File> lock_directory() {
   auto folder = open_file(FileName(""), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING,
                           FILE_FLAG_BACKUP_SEMANTICS);
   if (folder.is_error()) {
     return File::adopt(nullptr);
   }
-  const FileIdentity identity_of_folder = identity(folder.release_value().handle());
-  if (!identity_of_folder.known) {
+  const File opened = folder.release_value();
+  const std::array<wchar_t, 96> name = lock_name(opened.handle());
+  if (name[0] == L'\0') {
     return File::adopt(nullptr);
-  }
-  std::array<wchar_t, 96> name{};
-  auto at = static_cast<std::size_t>(
-      std::swprintf(name.data(), name.size(), L"Global\\duradud-upgrade-%016llx-",
-                    static_cast<unsigned long long>(identity_of_folder.device)));
-  for (const std::uint8_t byte : identity_of_folder.number) {
-    at += static_cast<std::size_t>(std::swprintf(&name[at], name.size() - at, L"%02x", byte));
   }
   File lock = File::adopt(system_calls.CreateMutexW(nullptr, FALSE, name.data()));
   const DWORD created = ::GetLastError();
