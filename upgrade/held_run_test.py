@@ -288,10 +288,12 @@ def calls_of_one_run(runner, stopped=None, rules=()):
     assert names[-1] == "exit_group", calls[-1]
     if not upgrades:
         return points[key_read:-1], calls[key_read:-1], len(calls)
-    # The line end before "Updating Complete. ", and before it the calls on the terminal.
-    last_look = next(i for i, call in enumerate(calls) if "Updating Complete" in call) - 2
-    terminal = re.match(r"writev\((\d+), ", calls[last_look]).group(1)
-    while re.match(rf"\w+\({terminal}, ", calls[last_look]):
+    # Before "Updating Complete. ", the calls on the terminal (the line end before it, the look
+    # at who has the terminal), and the signal mask held around them.
+    complete = next(i for i, call in enumerate(calls) if "Updating Complete" in call)
+    terminal = re.match(r"writev\((\d+), ", calls[complete]).group(1)
+    last_look = complete - 1
+    while re.match(rf"\w+\({terminal}, |rt_sig\w+\(", calls[last_look]):
         last_look -= 1
     return points[key_read:-1], calls[key_read:-1], last_look - key_read
 

@@ -304,6 +304,11 @@ KNOWN_MISMATCHES = {
     "DURADUD.NEW = DURADUD.OLD": "S13",
     "hard link, save renamed over: DURADUD.DAT: upgrade of saved, DURADUD.NEW: legacy, DURADUD.OLD: legacy; "
     "DURADUD.NEW = DURADUD.OLD": "S13",
+    "link as new": "S17",
+    "immutable older backup": "S18",
+    "append only data file": "S18",
+    "another users leftover new in a sticky directory": "S19",
+    "another users older backup in a sticky directory": "S19",
     # held_run_test.py's runs held at named calls
     "DURADUD.OLD deleted once the names are exchanged": "S14",
     "DURADUD.OLD deleted once the new file is renamed in, without an exchange": "S14",
@@ -565,12 +570,50 @@ def cause_table():
         shared(d, 0o2550)
         return OWNER, LEGACY, ()
 
+    def link_as_new(d):
+        put(d, "DURADUD.DAT", LEGACY)
+        os.symlink("/nowhere/precious", os.path.join(d, "DURADUD.NEW"))
+        return None, LEGACY, ()
+
+    def directory_as_data_file(d):
+        os.mkdir(os.path.join(d, "DURADUD.DAT"))
+        put(d, "DURADUD.OLD", LEGACY)
+        return None, LEGACY, ()
+
+    def another_users_leftover_new_in_a_sticky_directory(d):
+        # The owner's data file in root's directory, where only an entry's owner may delete it.
+        put(d, "DURADUD.DAT", LEGACY, 0o660, OWNER)
+        put(d, "DURADUD.NEW", b"", 0o600, OPERATOR)
+        os.chown(d, 0, GROUP)
+        os.chmod(d, 0o3770)
+        return OWNER, LEGACY, ()
+
+    def another_users_older_backup_in_a_sticky_directory(d):
+        put(d, "DURADUD.DAT", LEGACY, 0o660, OWNER)
+        put(d, "DURADUD.OLD", OLDER, 0o660, OPERATOR)
+        os.chown(d, 0, GROUP)
+        os.chmod(d, 0o3770)
+        return OWNER, LEGACY, (OLDER,)
+
+    def immutable_older_backup(d):
+        put(d, "DURADUD.DAT", LEGACY)
+        put(d, "DURADUD.OLD", OLDER)
+        subprocess.run(["chattr", "+i", os.path.join(d, "DURADUD.OLD")], check=True)
+        return None, LEGACY, (OLDER,)
+
+    def append_only_data_file(d):
+        put(d, "DURADUD.DAT", LEGACY)
+        subprocess.run(["chattr", "+a", os.path.join(d, "DURADUD.DAT")], check=True)
+        return None, LEGACY, ()
+
     return [read_only_data, read_only_older_backup, read_only_leftover_new, directory_as_new,
             directory_as_backup, fifo_as_backup, directory_not_writable, another_users_data_file,
             twin_beside_stopped_run, length_byte_past_its_field, save_in_the_second_name, save_in_the_backup_only,
             upgraded_then_changed_by_the_application, data_file_linked_elsewhere, empty_data_file,
             read_only_data_file_of_a_stopped_run, read_only_new_file_of_a_stopped_run,
-            stopped_run_in_a_directory_not_writable]
+            stopped_run_in_a_directory_not_writable, link_as_new, directory_as_data_file,
+            another_users_leftover_new_in_a_sticky_directory, another_users_older_backup_in_a_sticky_directory,
+            immutable_older_backup, append_only_data_file]
 
 
 def cause_name(make):
@@ -589,6 +632,7 @@ def cause_judged(make):
         faults = classified_alike(directory, shown)
         return faults + judged(Case(parent, "data", newest, uid=uid, kept=kept))
     finally:
+        subprocess.run(["chattr", "-R", "-i", "-a", parent], capture_output=True, check=False)
         subprocess.run(["chmod", "-R", "u+w", parent], check=False)
         shutil.rmtree(parent)
 
