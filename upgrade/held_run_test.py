@@ -338,12 +338,16 @@ def held_while_the_application_acts(action, runner, actor, point, stopped=None):
         if stopped:
             faults = judge.judged(judge.Case(directory.root, "data", SAVED, uid=runner))
             return Outcome(held_at, ended, left, None, snapshot(directory.path), faults)
+        # What --status says of the files now, which the run again must bear out.
+        said = judge.status(directory.root, "data", runner)
         if left != finished(action):
             report_file = os.path.join(directory.root, "report again")
             result = test_support.run_on_terminal(directory.path, prefix=as_user(runner), stdout_file=report_file,
                                                   timeout=60)
             again = (result.screen, result.status, result.stdout)
-        return Outcome(held_at, ended, left, again, snapshot(directory.path))
+        outcome = Outcome(held_at, ended, left, again, snapshot(directory.path))
+        outcome.said = said
+        return outcome
     finally:
         directory.close()
 
@@ -402,6 +406,10 @@ def what_is_wrong(action, outcome, late):
         if again != "upgraded" or outcome.after != finished(action):
             return (f"after {ended}, leaving {described(left)}, the run again ended with {again or outcome.again}, "
                     f"leaving {described(outcome.after)}")
+    said = getattr(outcome, "said", None)
+    if said and (said.runs_upgrade if outcome.again is not None else said.nothing_left) is False:
+        return (f"after {ended}, leaving {described(left)}, --status says {said.state} (status {said.code}, "
+                f"{said.commands}), but " + ("a run upgrades" if outcome.again is not None else "nothing is left to do"))
     return None
 
 
