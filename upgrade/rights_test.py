@@ -80,23 +80,28 @@ class EveryUserKeepsTheirAccess(ProgramTest):
         named = [(USER_OBJ, 6, NO_ID), (USER, 6, RUNNER), (USER, 4, READER), (GROUP_OBJ, 0, NO_ID),
                  (MASK, 6, NO_ID), (OTHER, 0, NO_ID)]
         cases = [
-            ("named in the list, not of the group", OWNERS_GROUP, 0o600, named, ()),
+            ("named in the list, not of the group", OWNERS_GROUP, 0o600, named, (), ()),
             # the mask takes the write from the named reader; the owner's group may read
             ("named, under a mask", OWNERS_GROUP, 0o640,
              [(USER_OBJ, 6, NO_ID), (USER, 6, RUNNER), (USER, 6, READER), (GROUP_OBJ, 4, NO_ID),
-              (GROUP, 6, SHARED), (MASK, 6, NO_ID), (OTHER, 0, NO_ID)], ()),
-            ("a member of the file's group, without a list", SHARED, 0o660, None, (SHARED,)),
+              (GROUP, 6, SHARED), (MASK, 6, NO_ID), (OTHER, 0, NO_ID)], (), ()),
+            ("a member of the file's group, without a list", SHARED, 0o660, None, (SHARED,), ()),
             ("named, in a group that others may read", SHARED, 0o644,
              [(USER_OBJ, 6, NO_ID), (USER, 6, RUNNER), (GROUP_OBJ, 4, NO_ID), (MASK, 6, NO_ID),
-              (OTHER, 4, NO_ID)], ()),
+              (OTHER, 4, NO_ID)], (), ()),
+            # Rights that name no one need no list: a mode says them on a file system that
+            # keeps none (FAT, as this one is for the run, by the fault).
+            ("open to everyone, where no list is kept", OWNERS_GROUP, 0o666, None, (),
+             ("DURADUD.DAT", "inject=fgetxattr:error=EOPNOTSUPP")),
         ]
-        for name, group, mode, acl, runners_groups in cases:
+        for name, group, mode, acl, runners_groups, fault in cases:
             with self.subTest(name):
                 for entry in os.listdir(self.directory):
                     os.remove(self.path(entry))
                 self.stage(group, mode, acl)
                 before = self.access_of_each(runners_groups)
-                result = self.run_program(prefix=as_user(RUNNER, runners_groups))
+                result = self.run_program(
+                    prefix=as_user(RUNNER, runners_groups) + (self.strace(*fault) if fault else ()))
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
                 self.assert_upgraded(self.legacy)
                 self.assertEqual(os.stat(self.path("DURADUD.DAT")).st_uid, RUNNER)

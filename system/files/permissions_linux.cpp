@@ -317,6 +317,21 @@ bool same_access(const Rights& a, const Rights& b, const ProcessGroups& groups) 
   return all_agree(a, b) && all_agree(b, a);
 }
 
+// Leaves out the entries that grant a user or group what it would have without them, so that
+// a mode alone says rights that name no one in particular (a FAT file system's, which every
+// user may read and write): that is where every group may do what everyone else may.
+void leave_out_what_changes_nothing(Rights& rights) {
+  if (!access_whatever_the_groups(rights)) {
+    return;
+  }
+  for (std::size_t at = rights.users.count; at-- > 0;) {
+    if (rights.users.entries[at].permissions == rights.other_permissions) {
+      rights.users.remove(rights.users.entries[at].id);
+    }
+  }
+  rights.groups.count = 1;
+}
+
 // Makes rights give every user of a file of rights model the same access where the file
 // belongs to owner and group; false where no list can.
 bool carried(const Rights& model, std::uint32_t owner, std::uint32_t group,
@@ -352,6 +367,7 @@ bool carried(const Rights& model, std::uint32_t owner, std::uint32_t group,
       }
     }
   }
+  leave_out_what_changes_nothing(rights);
   return same_access(model, rights, groups);
 }
 
