@@ -5,11 +5,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "core/dos_error.h"
 #include "core/files.h"
 #include "core/looking.h"
 #include "core/steps.h"
+#ifndef _WIN32
+#include "system/calls/system_call_posix.h"
+#endif
 #include "system/console/console.h"
 #include "system/files/working_directory.h"
 #include "text/escaping.h"
@@ -49,10 +58,53 @@ class Line {
 #ifndef _WIN32
 // The operations that make, remove or rename a name of the directory.
 bool changes_names(Step step) {
-  constexpr std::array changing{Step::create_new_file, Step::remove_old_backup, Step::make_backup,
-                                Step::put_in_place, Step::finish_put_in_place};
+  constexpr std::array changing{Step::create_new_file,     Step::remove_old_backup,
+                                Step::make_backup,         Step::put_in_place,
+                                Step::finish_put_in_place, Step::put_back_after_a_save,
+                                Step::remove_second_name};
   return std::ranges::any_of(changing, [&](Step each) { return each == step; });
 }
+
+// Why a name may not be changed where the rights allow it, told from the files as they are
+// now: a file the file system keeps as it is (chattr's immutable or append-only flag), which
+// no user may rename, link or delete, or a sticky directory, where only a file's owner may.
+const char* not_permitted_because() {
+  constexpr std::array<std::pair<const char*, const char*>, 3> kept{{
+      {"DURADUD.DAT",
+       "DURADUD.DAT is immutable or append-only, as lsattr shows: no user may "
+       "rename, link or delete it until root lifts that with chattr -i -a"},
+      {"DURADUD.NEW",
+       "DURADUD.NEW is immutable or append-only, as lsattr shows: no user may "
+       "rename, link or delete it until root lifts that with chattr -i -a"},
+      {"DURADUD.OLD",
+       "DURADUD.OLD is immutable or append-only, as lsattr shows: no user may "
+       "rename, link or delete it until root lifts that with chattr -i -a"},
+  }};
+  for (const auto& [name, words] : kept) {
+    const platform::DosName found = platform::look_up(name);
+    auto looked = platform::system::statx(AT_FDCWD, found.spelling.c_str(), AT_SYMLINK_NOFOLLOW,
+                                          STATX_BASIC_STATS);
+    if (!looked.is_error()) {
+      const struct statx entry = looked.release_value();
+      constexpr std::uint64_t flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+      if ((entry.stx_attributes & entry.stx_attributes_mask & flags) != 0) {
+        return words;
+      }
+    }
+  }
+  auto directory = platform::system::stat(".");
+  if (!directory.is_error() && (directory.release_value().st_mode & S_ISVTX) != 0) {
+    return "the directory's sticky bit keeps another user's file";
+  }
+  return nullptr;
+}
+#endif
+
+// The end of every note: the program that tells the state, by the name it has on this system.
+#ifdef _WIN32
+constexpr const char* where_to_look = "; duradud-show.exe --status tells what to do";
+#else
+constexpr const char* where_to_look = "; duradud-show --status tells what to do";
 #endif
 
 // A few causes that the system's words leave unclear to an operator.
@@ -62,7 +114,7 @@ const char* hint_for(Step step, const platform::DosError& error) {
     return "the directory is not writable for this user";
   }
   if (changes_names(step) && error.system_code == EPERM) {
-    return "the directory's sticky bit keeps another user's file";
+    return not_permitted_because();
   }
 #else
   (void)step;
@@ -158,7 +210,7 @@ void note_kept() {
          << (no_usable_data_file->system_code != 0 ? platform::system_words(*no_usable_data_file)
                                                    : "the upgrade's own rules refuse it");
   }
-  line << "; duradud-show --status tells what to do";
+  line << where_to_look;
 }
 
 void note_failure(const Failure& failure) {
@@ -188,7 +240,7 @@ void note_failure(const Failure& failure) {
   } else {
     line << words_of_number(failure.error.number);
   }
-  line << "; duradud-show --status tells what to do";
+  line << where_to_look;
 }
 
 }  // namespace upgrade

@@ -703,6 +703,36 @@ class FailureNotes(ProgramTest):
             b"changed while the run read it (let the program finish, then run again)"))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
+    @unittest.skipUnless(os.geteuid() == 0, "setting a file's flags needs root")
+    def test_a_file_the_file_system_keeps_as_it_is_is_named_not_a_sticky_directory(self):
+        # chattr's flags refuse a link or a delete with EPERM, as a sticky directory does; the
+        # note says which it is.
+        new = upgraded(self.legacy)
+        cases = [
+            ("an append-only data file", "DURADUD.DAT", "+a", {"DURADUD.DAT": self.legacy},
+             "000D:0002", b"cannot make DURADUD.OLD the backup of DURADUD.DAT", {"DURADUD.NEW": new}),
+            ("an immutable older backup", "DURADUD.OLD", "+i",
+             {"DURADUD.DAT": self.legacy, "DURADUD.OLD": b"kept"},
+             "000C:0002", b"cannot delete the old DURADUD.OLD", {"DURADUD.NEW": new}),
+        ]
+        for name, flagged, flag, files, location, operation, made in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                test_support.write_files(self.directory, files)
+                if subprocess.run(["chattr", flag, self.path(flagged)], capture_output=True).returncode != 0:
+                    self.skipTest("this file system has no such flags")
+                try:
+                    result = self.run_program()
+                finally:
+                    subprocess.run(["chattr", "-i", "-a", self.path(flagged)], check=True)
+                self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, location), 5))
+                self.assertEqual(result.note, self.note(
+                    operation + b": Operation not permitted (" + flagged.encode() + b" is immutable or "
+                    b"append-only, as lsattr shows: no user may rename, link or delete it until root "
+                    b"lifts that with chattr -i -a)"))
+                self.assertEqual(snapshot(self.directory), {**files, **made})
+
     def test_too_many_open_files_is_a_failure_not_a_missing_data_file(self):
         # Whichever open the limit stops, the run reports error 4: never "Run this in the same
         # dir as DURADUD.DAT", which sends the operator looking for a file that is there.

@@ -105,14 +105,16 @@ def report(number, location):
 # it), and ends by pointing to duradud-show --status. Without a terminal the dialogue on
 # standard error leaves its line open, and the note's own line end before it is the note's.
 NOTE_START = b"duradud-upgrade: "
-NOTE_END = b"; duradud-show --status tells what to do"
+NOTE_ENDS = (b"; duradud-show --status tells what to do",  # on Windows, duradud-show.exe
+             b"; duradud-show.exe --status tells what to do")
 
 
 def split_note(output, after_open_line=False):
     """output without the note a failed run ends with, and the note (b"" where there is none)."""
     start = output.rfind(NOTE_START)
     unwrapped = output[start:].replace(b"\r\n", b"")
-    if start < 0 or (start > 0 and output[start - 1:start] != b"\n") or NOTE_END not in unwrapped:
+    if (start < 0 or (start > 0 and output[start - 1:start] != b"\n")
+            or not any(end in unwrapped for end in NOTE_ENDS)):
         return output, b""
     if after_open_line and output[:start].endswith(b"\r\n"):
         start -= 2

@@ -175,6 +175,12 @@ class Dialogue(WindowsTest):
         result = self.run_program(stdout_file=stdout_file)
         self.assertEqual((result.screen, result.stdout, result.status),
                          (PROMPT + b"Y" + ENDED, report(100, "0008:0001"), 100))
+        # The note names the program as it is called here; the console wraps it at its width.
+        note = re.sub(rb"\x1b\[[0-9;]*[A-Za-z]", b"", result.note.replace(b"\r\n", b""))
+        self.assertEqual(note.strip(), (
+            b"duradud-upgrade: cannot read the legacy record from DURADUD.DAT: it is already "
+            b"upgraded (it holds an upgraded record, which a run never upgrades again); "
+            b"duradud-show.exe --status tells what to do"))
 
     def test_alt_and_numpad_digits_give_the_composed_character_as_the_key(self):
         # The console composes the character from the digits typed with Alt held, and gives it
