@@ -68,6 +68,7 @@ enum class Step : std::uint8_t {
   put_back_after_a_save,
   remove_second_name,
   check_new_file_unchanged,
+  check_backup_keeps_legacy,
   write_complete_line_end,
   write_complete,
   write_last_line_end,
@@ -83,6 +84,7 @@ enum class Step : std::uint8_t {
   finish_sync_directory,
   finish_check_unchanged,
   read_new_file,
+  finish_check_new_file_unchanged,
 };
 
 struct StepRow {
@@ -198,7 +200,15 @@ inline constexpr std::array rows{
     // The new file, once in place, found saved over by the application.
     StepRow{check_new_file_unchanged, at(0x000E, 0x0006), "stopped once the names changed",
             "another program saved over the new DURADUD.DAT meanwhile: it holds that save, and "
-            "DURADUD.OLD the legacy file"},
+            "DURADUD.OLD the legacy file",
+            finish_check_new_file_unchanged},
+    // Before a name of the legacy file is deleted: the backup must name it, and not be its last
+    // name.
+    StepRow{check_backup_keeps_legacy, at(0x000E, 0x0007),
+            "stopped before deleting a name of the legacy file",
+            "DURADUD.OLD no longer names the legacy file, or is its last name: nothing was "
+            "deleted, and where DURADUD.DAT is the new record, DURADUD.NEW is the legacy "
+            "file's last name"},
 
     // The last lines.
     StepRow{write_complete_line_end, at(0x000F, 0x0001), nullptr},
@@ -232,6 +242,9 @@ inline constexpr std::array rows{
             "what was saved (where names cannot be exchanged, the upgrade stays, and the save "
             "is in DURADUD.OLD alone)"},
     StepRow{read_new_file, at(0x0010, 0x000C), "cannot read DURADUD.NEW to finish the stopped run"},
+    StepRow{finish_check_new_file_unchanged, at(0x0010, 0x000D), "stopped once the names changed",
+            "another program saved over the new DURADUD.DAT meanwhile: it holds that save, and "
+            "DURADUD.OLD the legacy file"},
 };
 
 constexpr bool rows_follow_the_steps() {
@@ -264,7 +277,7 @@ constexpr bool resumed_steps_are_final() {
   return true;
 }
 
-static_assert(rows.size() == static_cast<std::size_t>(read_new_file) + 1);
+static_assert(rows.size() == static_cast<std::size_t>(finish_check_new_file_unchanged) + 1);
 static_assert(rows_follow_the_steps(), "one row for each step, in the order of the steps");
 static_assert(locations_are_distinct(), "one step for each location");
 static_assert(resumed_steps_are_final());

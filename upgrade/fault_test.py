@@ -35,7 +35,7 @@ STEPS = [
     ("claim: the file opened", "fstat DURADUD.DAT 4", "0006:0003", UNTOUCHED),
     ("three names, three files", "fstat DURADUD.DAT 5", "0006:0004", UNTOUCHED),
     ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
-    ("no mount: the file opened", "statx DURADUD.DAT 2", "0006:0006", UNTOUCHED),
+    ("no mount: the directory", "statx . 1", "0006:0006", UNTOUCHED),
     # the record is read before anything is made
     ("read the legacy record", "read DURADUD.DAT 2", "0008:0001", UNTOUCHED),
     ("create the new file", "open DURADUD.NEW", "0007:0001", UNTOUCHED),
@@ -67,11 +67,15 @@ OUTCOMES = [
     ("flock . EWOULDBLOCK", (report(32, "0005:0001"), 32), UNTOUCHED),
     ("flock DURADUD.DAT EWOULDBLOCK", (report(32, "0006:0003"), 32), UNTOUCHED),
     ("open DURADUD.DAT EWOULDBLOCK 2", (report(32, "0006:0007"), 32), UNTOUCHED),
-    # whether another program opened the data file cannot be told: the run stops before the
-    # backup, as if one had, and takes its new file away
-    ("fcntl DURADUD.DAT EIO 2", (report(32, "000D:0001"), 32), {"DURADUD.DAT": LEGACY}),
+    # whether another program opened the data file while the record was read cannot be told:
+    # the run stops there, as if one had
+    ("fcntl DURADUD.DAT EIO 2", (report(32, "0008:0001"), 32), UNTOUCHED),
+    # nor, once the new file has the data file's name (and the legacy file, by the exchange,
+    # DURADUD.NEW's), whether one opened the legacy file to write before then: as if one had,
+    # the legacy file takes the name back, and the new file goes
+    ("fcntl DURADUD.NEW EIO 2", (report(33, "000E:0003"), 33), {"DURADUD.DAT": LEGACY}),
     # the data file's name no longer names the file opened
-    ("stat DURADUD.DAT ENOENT 3", (report(32, "0006:0003"), 32), UNTOUCHED),
+    ("lstat DURADUD.DAT ENOENT 3", (report(32, "0006:0003"), 32), UNTOUCHED),
     # a look at the files that fails is no failure: the run's own calls decide
     ("read DURADUD.DAT EIO", (COMPLETE, 0), UPGRADED),
     ("open DURADUD.DAT EACCES", (COMPLETE, 0), UPGRADED),

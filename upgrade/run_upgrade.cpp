@@ -129,15 +129,15 @@ platform::Result<int, Failure> write_complete() {
 }
 
 // Finishes what a stopped run left: the new file takes the data file's name, which is still a
-// second name of the backup (backup_made) or free (name_free). The legacy file is claimed as
-// the data file is in a run, and everything the state was told from is made sure of again
-// through the open files: the backup still names it, and the new file is its upgrade.
+// second name of the backup (backup_made) or free (name_free), or has it already, the legacy
+// file's second name left to go (exchanged). The legacy file is claimed as the data file is in
+// a run, and everything the state was told from is made sure of again through the open files:
+// the backup still names it, and the new file is its upgrade. The last look is the ordinary
+// run's.
 platform::Result<int, Failure> finish_rotation(platform::Rotation& rotation,
-                                               const DirectoryState& found) {
+                                               platform::StoppedRotation left) {
   constexpr bool resumed = true;
-  TRY_ROTATION(resumed, rotation.resume(found.state == State::name_free
-                                            ? platform::BackupKind::renamed
-                                            : platform::BackupKind::second_name));
+  TRY_ROTATION(resumed, rotation.resume(left));
   // Kept off the stack, which may be small.
   static records::LegacyRecord legacy;
   static std::array<std::uint8_t, records::DataRecord::size + 1> fresh;
@@ -180,12 +180,14 @@ platform::Result<int, Failure> run_upgrade() {
   const DirectoryState found = look_at_files(rotation.found());
   TRY_AT(Step::refuse_saved_since, refuse_saved_since(found));
   TRY_AT(Step::refuse_foreign_files, refuse_foreign_files(found));
-  if (found.state == State::backup_made || found.state == State::name_free) {
-    return finish_rotation(rotation, found);
+  if (found.state == State::backup_made) {
+    return finish_rotation(rotation, platform::StoppedRotation::backup_made);
+  }
+  if (found.state == State::name_free) {
+    return finish_rotation(rotation, platform::StoppedRotation::name_free);
   }
   if (found.state == State::exchanged) {
-    TRY_ROTATION(true, rotation.drop_second_name());
-    return write_complete();
+    return finish_rotation(rotation, platform::StoppedRotation::exchanged);
   }
   constexpr bool resumed = false;
   TRY_ROTATION(resumed, rotation.begin());

@@ -28,7 +28,8 @@ MOVED_ASIDE = {"DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 
 # Each checked step, the call that carries it out ("CALL NAME [OCCURRENCE]": its entry in the
 # table, the file, which of those calls on it), its location, and the files the step before left.
-# The look at the three files before the claim opens each once, and reads the data file.
+# The look at the three files before the claim opens each once, and reads the data file; the
+# older backup is opened once more to be sure of its entry before it is deleted.
 STEPS = [
     ("claim the data file", "CreateFileW DURADUD.DAT 3", "0006:0003", UNTOUCHED),
     # the record is read before anything is made
@@ -38,7 +39,7 @@ STEPS = [
     ("flush the new file", "FlushFileBuffers DURADUD.NEW", "000B:0001", WRITTEN),
     ("close the new file", "CloseHandle DURADUD.NEW", "000B:0002", WRITTEN),
     ("close the data file", "CloseHandle DURADUD.DAT", "000B:0003", WRITTEN),
-    ("delete the older backup", "CreateFileW DURADUD.OLD 4", "000C:0002", WRITTEN),
+    ("delete the older backup", "CreateFileW DURADUD.OLD 5", "000C:0002", WRITTEN),
     ("make the backup", "CreateHardLinkW DURADUD.OLD", "000D:0002", OLDER_DELETED),
     ("move the data file's name aside", "SetFileInformationByHandle DURADUD.DAT", "000E:0001",
      LINKED),
@@ -71,7 +72,7 @@ OUTCOMES = [
     # a sharing violation that goes at once is waited out
     ("CreateFileW DURADUD.DAT 32 2", (COMPLETE, 0), UPGRADED),
     ("CreateFileW DURADUD.DAT 32 3", (COMPLETE, 0), UPGRADED),
-    ("CreateFileW DURADUD.OLD 32 4", (COMPLETE, 0), UPGRADED),
+    ("CreateFileW DURADUD.OLD 32 5", (COMPLETE, 0), UPGRADED),
     ("CreateFileW DURADUD.NEW 32 3", (COMPLETE, 0), UPGRADED),
     ("SetFileInformationByHandle DURADUD.NEW 32 2", (COMPLETE, 0), UPGRADED),
     # a volume or a synced folder that makes no hard link: the claimed file is renamed

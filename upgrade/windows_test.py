@@ -568,7 +568,7 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         # where a network server keeps no share modes; here a Linux program, which Wine's share
         # modes do not see) into the legacy file once the names have changed, keeping its size
         # and its time: the run reads the record again through the claim and reports 33 in
-        # place of "Updating Complete.".
+        # place of "Updating Complete.", the legacy file, with that change, the data file again.
         saved = bytearray(self.legacy)
         saved[74] ^= 0xFF
 
@@ -580,8 +580,7 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
 
         ended = self.run_with_server_held("rename,renameat,renameat2", "DURADUD.NEW", save_in_place)
         self.assertEqual(ended, (report(33, "000E:0003"), 33))
-        self.assertEqual(snapshot(self.directory),
-                         {"DURADUD.DAT": upgraded(self.legacy), "DURADUD.OLD": bytes(saved)})
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": bytes(saved)})
 
     def kill_between_link_and_rename(self):
         self.kill_at_server_call("link,linkat", "DURADUD.OLD")

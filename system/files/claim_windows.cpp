@@ -1,6 +1,6 @@
 #include "core/files.h"
 
-// The run's lock on the folder and the claim of the data file, as files.h describes them.
+// The run's lock on the folder and the claim of the data file (rotation_windows.h).
 
 #include <windows.h>
 
@@ -95,7 +95,7 @@ ErrorOr<Claim> claim(const File& data_file, const DosName& data) {
     return sharing_violation;
   }
   const FileVersion as_claimed = TRY(version_of(claim));
-  return Claim{std::move(claim), false, as_claimed};
+  return Claim{std::move(claim), as_claimed};
 }
 
 // No other program could open the data file to write or delete it while the claim's handle was

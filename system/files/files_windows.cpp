@@ -48,24 +48,6 @@ ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
 // The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
 constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
-// Deletes an entry so that its name is free at once. A program that holds the file open and
-// lets others delete it (an indexer, a virus scanner, a sync client) would otherwise keep the
-// name taken, the file pending deletion, until it lets go. POSIX semantics free the name where
-// the file system has them (NTFS, since Windows 10); elsewhere the file is first renamed to a
-// name of its own, or, failing that, deleted all the same. Opened to be deleted on close, it
-// goes even if the run is killed meanwhile. A read-only file does not open so (5).
-ErrorOr<void> remove_entry(const FileName& name) {
-  File file =
-      TRY(open_file(name, DELETE, share_all, OPEN_EXISTING,
-                    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
-  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
-                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-  if (system::set_file_information(file.handle(), disposition_info_ex, posix).is_error()) {
-    [[maybe_unused]] const auto renamed = rename_aside(file, name);
-  }
-  return close(file);
-}
-
 }  // namespace
 
 File File::adopt(Handle opened) { return File(opened == INVALID_HANDLE_VALUE ? nullptr : opened); }
@@ -173,6 +155,29 @@ ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes)
   return read == bytes.size() && std::ranges::equal(start, bytes);
 }
 
+// Deletes an entry so that its name is free at once. A program that holds the file open and
+// lets others delete it (an indexer, a virus scanner, a sync client) would otherwise keep the
+// name taken, the file pending deletion, until it lets go. POSIX semantics free the name where
+// the file system has them (NTFS, since Windows 10); elsewhere the file is first renamed to a
+// name of its own, or, failing that, deleted all the same. Marked to be deleted on close, it
+// goes even if the run is killed meanwhile. A read-only file does not open so (5).
+ErrorOr<void> remove_entry(const FileName& name, const FileIdentity* expected) {
+  File file = TRY(open_file(name, DELETE, share_all, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                            change_patience_ms));
+  // What is deleted is the file looked at: the entry may name another by now.
+  if (expected != nullptr && same_file_if_known(identity(file.handle()), *expected) == false) {
+    return access_denied;
+  }
+  FILE_DISPOSITION_INFO delete_at_close{TRUE};
+  TRY(system::set_file_information(file.handle(), FileDispositionInfo, delete_at_close));
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  if (system::set_file_information(file.handle(), disposition_info_ex, posix).is_error()) {
+    [[maybe_unused]] const auto renamed = rename_aside(file, name);
+  }
+  return close(file);
+}
+
 ErrorOr<void> rename_open_file(const File& file, const char* new_name) {
   const WideName wide = widen(new_name);
   const std::size_t name_bytes = std::wstring_view(wide.data()).size() * sizeof(wchar_t);
@@ -241,7 +246,7 @@ ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
       return access_denied;
     }
     // A read-only file is refused here with 5, as DOS refuses to delete it.
-    TRY(remove_entry(name.spelling));
+    TRY(remove_entry(name.spelling, nullptr));
   }
   // CREATE_NEW fails (80, so 5) if the name was taken again meanwhile; no one else may open it.
   return open_file(FileName(new_name), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, CREATE_NEW);
@@ -275,96 +280,7 @@ ErrorOr<void> close(File& file) {
   return system::close_handle(file.release());
 }
 
-ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling); }
-
-namespace {
-
-// The new file, opened to be renamed with a handle that shares nothing but reading, so that no
-// other program can change, rename or delete it until the run lets go: fails with 5 unless it
-// holds exactly new_record, the record the run wrote, whatever took its name since.
-ErrorOr<File> open_to_put_in_place(const FileName& fresh,
-                                   std::span<const std::uint8_t> new_record) {
-  File file = TRY(open_file(fresh, GENERIC_READ | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
-  if (TRY(version_of(file)).size != new_record.size() || !TRY(starts_with(file, new_record))) {
-    return access_denied;
-  }
-  return file;
-}
-
-// Renames the open file to new_name, never replacing: a taken name, in any case of letters,
-// gives 183, so 5. A sharing violation is waited out for a while. The name must then name the
-// file renamed.
-ErrorOr<void> rename_without_replacing(File& file, const FileName& new_name) {
-  TRY(retried_while_shared(change_patience_ms,
-                           [&] { return rename_open_file(file, new_name.c_str()); }));
-  if (same_file_if_known(entry_identity(new_name), identity(file.handle())) == false) {
-    return access_denied;
-  }
-  return close(file);
-}
-
-// Whether name names the claimed file, as far as the file system can tell.
-bool names_claimed_file(const FileName& name, const Claim& claim) {
-  return same_file_if_known(entry_identity(name), identity(claim.file.handle())) != false;
-}
-
-// The cloud-file error that a synced folder (OneDrive) gives for a link it does not make.
-constexpr DWORD cloud_file_incompatible_hardlinks = 396;
-
-}  // namespace
-
-// The claim keeps every other program from renaming or deleting any name of the data file, so
-// the data file's name names the claimed file until the run itself moves it. Where the volume
-// makes no hard link (FAT gives 1, a network server 50, a file of too many links 1142, a synced
-// folder 396, and Wine, on a Unix file system without them, 5), the claimed file itself is
-// renamed, through its handle. A taken name gives 183, and is never replaced.
-ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
-                               const FileName& backup_name, const Claim& claim) {
-  if (place.has_twin || !names_claimed_file(data.spelling, claim)) {
-    return access_denied;
-  }
-  const FullPath backup_path(backup_name);
-  const FullPath data_path(data.spelling);
-  const auto linked = retried_while_shared(change_patience_ms, [&]() -> ErrorOr<void> {
-    return system::create_hard_link(backup_path.c_str(), data_path.c_str());
-  });
-  if (linked.is_error()) {
-    switch (static_cast<DWORD>(linked.error().system_code)) {
-      case ERROR_INVALID_FUNCTION:
-      case ERROR_NOT_SUPPORTED:
-      case ERROR_TOO_MANY_LINKS:
-      case ERROR_ACCESS_DENIED:
-      case cloud_file_incompatible_hardlinks:
-        TRY(rename_open_file(claim.file, backup_name.c_str()));
-        return Backup::renamed;
-      default:
-        return linked.error();
-    }
-  }
-  // "Updating Complete." promises a backup: the new name must hold the legacy file.
-  if (!names_claimed_file(backup_name, claim)) {
-    return access_denied;
-  }
-  return Backup::second_name;
-}
-
-// Over a second name of the legacy file, the data file's name is first moved aside through the
-// claim, which deletes it as the run ends, however it ends; the new file then takes the free
-// name by a rename that never replaces. For that moment another program could take the name:
-// the rename then fails with 5, and the backup keeps the legacy file. Windows replaces no name
-// whose file the claim holds without delete sharing, so there is no one rename that could do
-// both.
-ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim, std::span<const std::uint8_t> new_record) {
-  File new_file = TRY(open_to_put_in_place(fresh, new_record));
-  if (backup == Backup::second_name) {
-    TRY(rename_aside(claim.file, data.spelling));
-    FILE_DISPOSITION_INFO delete_at_close{TRUE};
-    TRY(system::set_file_information(claim.file.handle(), FileDispositionInfo, delete_at_close));
-  }
-  return rename_without_replacing(new_file, data.spelling);
-}
+ErrorOr<void> remove(const DosName& name) { return remove_entry(name.spelling, nullptr); }
 
 // No rename was written through; flushing the file in place commits its folder's entries along
 // with the file's own metadata.

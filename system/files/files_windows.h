@@ -91,7 +91,6 @@ class FullPath {
 };
 
 // A sharing violation is waited out for patience_ms.
-// A sharing violation is waited out for patience_ms.
 ErrorOr<File> open_file(const FileName& name, DWORD access, DWORD share, DWORD disposition,
                         DWORD flags = FILE_ATTRIBUTE_NORMAL,
                         ULONGLONG patience_ms = claim_patience_ms);
@@ -116,6 +115,11 @@ DWORD entry_attributes(const FileName& name);
 
 // Whether two identities are one file, where both are known: nothing where either is unknown.
 std::optional<bool> same_file_if_known(const FileIdentity& a, const FileIdentity& b);
+
+// Deletes the entry name so that its name is free at once, unless expected is given and the
+// entry no longer names that file (5): what is deleted is what was looked at. A read-only file
+// is refused with 5, as DOS refuses to delete it.
+ErrorOr<void> remove_entry(const FileName& name, const FileIdentity* expected);
 
 // Renames the open file, in its folder, to new_name (a name, not a path), never replacing.
 ErrorOr<void> rename_open_file(const File& file, const char* new_name);

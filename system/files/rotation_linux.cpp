@@ -1,8 +1,8 @@
-#include "core/rotation.h"
+#include "core/rotation_system.h"
 
-// The rotation on Linux, as rotation.h describes it. Linux's own calls: fcntl's F_SETLEASE and
-// F_GETLEASE, linkat of /proc/self/fd, renameat2's RENAME_EXCHANGE and RENAME_NOREPLACE, and
-// statx's mount id.
+// The calls of a rotation (rotation_system.h) on Linux. Linux's own calls: fcntl's F_SETLEASE
+// and F_GETLEASE, linkat of /proc/self/fd, renameat2's RENAME_EXCHANGE and RENAME_NOREPLACE,
+// and statx's mount id.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,16 +15,12 @@
 #include <ctime>
 #include <string_view>
 
-#include "core/looking.h"
-#include "core/rotation_checks.h"
+#include "core/dos_error.h"
 #include "system/calls/files_posix.h"
 #include "system/calls/system_call_posix.h"
 
 namespace platform {
 namespace {
-
-using Step = RotationStep;
-using upgrade::Cause;
 
 // A file system without locks (a network one without its lock service) cannot keep two runs
 // apart; the run goes on there as it would have without the claim.
@@ -77,34 +73,23 @@ ErrorOr<void> lock_file(const File& file) {
   return {};
 }
 
-// Whether two looks found one file; a look that failed found none.
-bool same_file(ErrorOr<struct stat> a, ErrorOr<struct stat> b) {
-  if (a.is_error() || b.is_error()) {
-    return false;
-  }
-  const struct stat first = a.release_value();
-  const struct stat second = b.release_value();
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+// Which file a look found: none where the look failed.
+struct Identity {
+  dev_t device = 0;
+  ino_t number = 0;
+  bool known = false;
+};
+
+Identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino, true}; }
+
+bool operator==(const Identity& a, const Identity& b) {
+  return a.known && b.known && a.device == b.device && a.number == b.number;
 }
 
-// Whether name, as the directory's own entry, is file.
-ErrorOr<bool> names_file(const FileName& name, const File& file) {
-  return same_file(TRY(system::fstat(file.descriptor())), system::lstat(name.c_str()));
-}
-
-// Whether name, through a symbolic link where it is one, leads to file.
-ErrorOr<bool> leads_to(const FileName& name, const File& file) {
-  return same_file(TRY(system::fstat(file.descriptor())), system::stat(name.c_str()));
-}
-
-// Whether an answer is surely yes: where the question cannot be answered, the rotation leaves
-// things as they are.
-bool surely(ErrorOr<bool> answer) { return !answer.is_error() && answer.release_value(); }
-
-// Whether the open file has lost its last name.
-bool has_no_name(const File& file) {
-  auto status = system::fstat(file.descriptor());
-  return !status.is_error() && status.release_value().st_nlink == 0;
+// The identity of the entry name, not followed through a link: none where there is none.
+Identity entry_identity(const FileName& name) {
+  auto entry = system::lstat(name.c_str());
+  return entry.is_error() ? Identity{} : identity_of(entry.release_value());
 }
 
 // The lease is a read lease: the system grants it only while no process has the file open to
@@ -132,9 +117,8 @@ ErrorOr<bool> take_lease(const File& file) {
   return !leased.is_error();
 }
 
-// Fails with 32 once a program that may write has opened the claimed file since the claim: the
-// read lease is being broken. Its lease is given back at once, so that the writer's open goes on
-// into the legacy file.
+// Fails with 32 once a program that may write has opened the claimed file since the lease was
+// taken: the read lease is being broken.
 ErrorOr<void> check_lease(const File& claim, bool leased) {
   if (!leased) {
     return {};
@@ -143,17 +127,15 @@ ErrorOr<void> check_lease(const File& claim, bool leased) {
   if (!got.is_error() && got.release_value() == F_RDLCK) {
     return {};
   }
-  [[maybe_unused]] const auto given_back = system::fcntl(claim.descriptor(), F_SETLEASE, F_UNLCK);
   return sharing_violation;
 }
 
-// Fails with 5 when any two of the names are one file: the data file as claimed, the others as
-// the entries they are.
-ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
-  const struct stat data = TRY(system::fstat(data_file.descriptor()));
-  const auto fresh = system::lstat(names.fresh.spelling.c_str());
-  const auto backup = system::lstat(names.backup.spelling.c_str());
-  if (same_file(data, fresh) || same_file(data, backup) || same_file(fresh, backup)) {
+// Fails with 5 when any two of the names are one file: the legacy file as claimed, the others
+// as the entries they are.
+ErrorOr<void> check_distinct(const Identity& data, const RunNames& names) {
+  const Identity fresh = entry_identity(names.fresh.spelling);
+  const Identity backup = entry_identity(names.backup.spelling);
+  if (data == fresh || data == backup || fresh == backup) {
     return access_denied;
   }
   return {};
@@ -161,41 +143,36 @@ ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
 
 // Fails with 5 unless the data file is the directory's own entry, so that renaming it moves the
 // data it holds and nothing else: a symbolic link, or a file mounted over the name, is refused.
-ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
-  const struct statx entry =
-      TRY(system::statx(AT_FDCWD, data.spelling.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE));
+// Looked at before anything is opened, so that nothing a link leads to is locked or leased; a
+// missing data file is left to the open.
+ErrorOr<void> check_rotatable(const DosName& data) {
+  auto looked = system::statx(AT_FDCWD, data.spelling.c_str(), AT_SYMLINK_NOFOLLOW,
+                              STATX_TYPE | STATX_MNT_ID);
+  if (looked.is_error() && looked.error().system_code == ENOENT) {
+    return {};
+  }
+  const struct statx entry = TRY(looked);
   if (S_ISLNK(entry.stx_mode)) {
     return access_denied;
   }
   // A file mounted over the name cannot be renamed, which would be found only after the old
   // backup was deleted.
-  const struct statx opened =
-      TRY(system::statx(data_file.descriptor(), "", AT_EMPTY_PATH, STATX_MNT_ID));
   const struct statx directory = TRY(system::statx(AT_FDCWD, ".", 0, STATX_MNT_ID));
-  const bool known = (opened.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0;
-  if (known && opened.stx_mnt_id != directory.stx_mnt_id) {
+  const bool known = (entry.stx_mask & directory.stx_mask & STATX_MNT_ID) != 0;
+  if (known && entry.stx_mnt_id != directory.stx_mnt_id) {
     return access_denied;
   }
   return {};
 }
 
-// Fails with 5 while the place is taken: by the entry it was looked up as, by a twin, or by an
-// entry of the name that is to go there. DOS never replaces a file by renaming onto it.
-ErrorOr<void> check_free(const DosName& place, const FileName& name) {
-  if (place.has_twin || !system::lstat(place.spelling.c_str()).is_error() ||
-      !system::lstat(name.c_str()).is_error()) {
-    return access_denied;
-  }
-  return {};
-}
-
-ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to) {
+// Renames without replacing. Where the file system cannot (FAT through FUSE, for one), may_replace
+// says whether a plain rename may be made instead: only where the name was free a moment ago
+// and nothing of the application's can have come there (the claim keeps every other run out).
+ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to, bool may_replace) {
   auto renamed = system::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (!renamed.is_error() || renamed.error().system_code != EINVAL) {
+  if (!may_replace || !renamed.is_error() || renamed.error().system_code != EINVAL) {
     return renamed;
   }
-  // The file system cannot rename without replacing (FAT through FUSE, for one). The name was
-  // free a moment ago, and the claim keeps every other run out of this directory's files.
   return system::rename(from.c_str(), to.c_str());
 }
 
@@ -207,14 +184,6 @@ ErrorOr<bool> exchange(const FileName& a, const FileName& b) {
   }
   TRY(exchanged);
   return true;
-}
-
-// Deletes name if it still names file; a name that names anything else by now is left.
-ErrorOr<void> remove_if_names(const FileName& name, const File& file) {
-  if (!TRY(names_file(name, file))) {
-    return {};
-  }
-  return system::unlink(name.c_str());
 }
 
 // Makes backup_name a second name of the open file itself: the file the run claimed, whatever
@@ -232,6 +201,17 @@ ErrorOr<bool> link_open_file(const File& file, const FileName& backup_name) {
   }
   TRY(linked);
   return true;
+}
+
+// Whether the open file has lost its last name.
+bool has_no_name(const File& file) {
+  auto status = system::fstat(file.descriptor());
+  return !status.is_error() && status.release_value().st_nlink == 0;
+}
+
+// Opens the entry itself, not followed through a link, to know it: no data is read through it.
+ErrorOr<File> open_descriptor_of_entry(const FileName& name) {
+  return File::adopt(TRY(system::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 FileVersion version_of(const struct stat& status) {
@@ -299,214 +279,261 @@ ErrorOr<bool> holds_as_read(const File& file, const FileVersion& as_read,
   return std::ranges::equal(bytes, record);
 }
 
+// The files a rotation holds, and what each was when it was last looked at.
+class LinuxRotation final : public RotationSystem {
+ public:
+  LinuxRotation() = default;
+  LinuxRotation(const LinuxRotation&) = delete;
+  LinuxRotation& operator=(const LinuxRotation&) = delete;
+  ~LinuxRotation() = default;
+
+  ErrorOr<void> lock_directory() override {
+    directory_lock_ = TRY(platform::lock_directory());
+    return {};
+  }
+
+  // Looked at before it is opened: a link is looked through but never opened, so nothing it
+  // leads to is locked or leased (begin's checks refuse it in their turn), and a FIFO or a
+  // device is never opened. Opened for reading alone: the system grants a read lease only on
+  // such a descriptor, and another run that opens the file so, to be refused, leaves this one's
+  // lease as it is.
+  ErrorOr<void> open_legacy(const DosName& name) override {
+    const struct stat entry = TRY(system::lstat(name.spelling.c_str()));
+    if (S_ISLNK(entry.st_mode)) {
+      const struct stat target = TRY(system::stat(name.spelling.c_str()));
+      if (!S_ISREG(target.st_mode) || is_read_only(target)) {
+        return access_denied;
+      }
+      legacy_identity_ = identity_of(target);
+      legacy_is_link_ = true;
+      return {};
+    }
+    if (!S_ISREG(entry.st_mode)) {
+      return access_denied;
+    }
+    legacy_ = TRY(open_descriptor(name.spelling, O_RDONLY | O_NOFOLLOW));
+    // The legacy file must be one the application may open to write, as the data file is.
+    return check_writable(legacy_);
+  }
+
+  // The lock keeps other runs out; the lease, until the record is read, tells of a program that
+  // has the file open to write, or opens it so meanwhile.
+  ErrorOr<void> claim(const DosName& name) override {
+    if (legacy_is_link_) {
+      return {};
+    }
+    TRY(lock_file(legacy_));
+    legacy_identity_ = identity_of(TRY(system::fstat(legacy_.descriptor())));
+    // Another run may have rotated the files since the file was opened.
+    if (!(entry_identity(name.spelling) == legacy_identity_)) {
+      return sharing_violation;
+    }
+    leased_ = TRY(take_lease(legacy_));
+    return {};
+  }
+
+  // The legacy file as claimed, looked at again: a link is looked through.
+  ErrorOr<void> check_distinct(const RunNames& names) override {
+    const Identity data =
+        legacy_is_link_ ? legacy_identity_ : identity_of(TRY(system::fstat(legacy_.descriptor())));
+    return platform::check_distinct(data, names);
+  }
+
+  ErrorOr<void> check_rotatable(const DosName& data) override {
+    return platform::check_rotatable(data);
+  }
+
+  ErrorOr<void> check_rights() override { return check_rights_can_be_kept(legacy_); }
+
+  // The lease is given back once the record is read, so that an application that saves while
+  // the new file is written and forced to the disk does not wait for it; hold_against_writers
+  // finds what it did.
+  ErrorOr<void> read_legacy(std::span<std::uint8_t> record) override {
+    as_read_ = version_of(TRY(system::fstat(legacy_.descriptor())));
+    auto read = read_exact(legacy_, record);
+    if (read.is_error() && read.error().number == read_ended_early.number &&
+        changes_while_read(legacy_, as_read_, record.size())) {
+      TRY(give_back_lease());
+      return sharing_violation;
+    }
+    TRY(read);
+    return checked_and_given_back();
+  }
+
+  ErrorOr<void> close_legacy_opening() override { return {}; }
+
+  // A file that lost its last name (a save renamed over it) is the link's to find: it fails.
+  ErrorOr<void> hold_against_writers(std::span<const std::uint8_t> record) override {
+    leased_ = TRY(take_lease(legacy_));
+    FileVersion named = as_read_;
+    named.deleted = has_no_name(legacy_);
+    if (!TRY(holds_as_read(legacy_, named, record, true))) {
+      TRY(give_back_lease());
+      return sharing_violation;
+    }
+    return {};
+  }
+
+  ErrorOr<void> release_to_writers() override { return checked_and_given_back(); }
+
+  ErrorOr<bool> legacy_unchanged(std::span<const std::uint8_t> record, bool times) override {
+    return holds_as_read(legacy_, as_read_, record, times);
+  }
+
+  ErrorOr<std::uint32_t> legacy_links() override {
+    return static_cast<std::uint32_t>(TRY(system::fstat(legacy_.descriptor())).st_nlink);
+  }
+
+  ErrorOr<void> create_new_file(const DosName& place, const char* name) override {
+    new_file_ = TRY(create_fresh(place, name));
+    new_identity_ = identity_of(TRY(system::fstat(new_file_.descriptor())));
+    return {};
+  }
+
+  ErrorOr<void> give_rights() override { return give_owner_and_mode(new_file_, legacy_); }
+
+  ErrorOr<void> write_new_file(std::span<const std::uint8_t> record) override {
+    return write_exact(new_file_, record);
+  }
+
+  ErrorOr<void> sync_new_file() override {
+    TRY(sync(new_file_));
+    as_written_ = version_of(TRY(system::fstat(new_file_.descriptor())));
+    return {};
+  }
+
+  // Kept open to the end, so that the new file is known wherever its names go.
+  ErrorOr<void> close_new_file() override {
+    File kept =
+        File::adopt(TRY(system::fcntl(new_file_.descriptor(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)));
+    std::swap(kept, new_file_);
+    return close(kept);
+  }
+
+  ErrorOr<void> open_new_file(const DosName& place) override {
+    new_file_ = TRY(open_read_only(place));
+    new_identity_ = identity_of(TRY(system::fstat(new_file_.descriptor())));
+    return {};
+  }
+
+  ErrorOr<std::size_t> read_new_file(std::span<std::uint8_t> bytes) override {
+    const std::size_t count = TRY(read_up_to(new_file_, bytes));
+    as_written_ = version_of(TRY(system::fstat(new_file_.descriptor())));
+    return count;
+  }
+
+  ErrorOr<bool> new_file_unchanged(bool times) override {
+    return is_as(new_file_, as_written_, times);
+  }
+
+  // Only a backup that opens for reading is deleted; the entry itself, link or file, is held,
+  // so that what is deleted is what was looked at.
+  ErrorOr<bool> open_older_backup(const DosName& place) override {
+    auto opened = open_read_only(place);
+    if (opened.is_error()) {
+      return false;
+    }
+    older_probe_ = opened.release_value();
+    older_ = TRY(open_descriptor_of_entry(place.spelling));
+    const struct stat entry = TRY(system::fstat(older_.descriptor()));
+    // DOS refuses to delete a read-only file; the kernel lets root, and never looks at the mode.
+    if (S_ISDIR(entry.st_mode) || (!S_ISLNK(entry.st_mode) && is_read_only(entry))) {
+      return access_denied;
+    }
+    if (!S_ISLNK(entry.st_mode) &&
+        !(identity_of(TRY(system::fstat(older_probe_.descriptor()))) == identity_of(entry))) {
+      return access_denied;
+    }
+    older_identity_ = identity_of(entry);
+    return true;
+  }
+
+  ErrorOr<void> close_older_backup() override { return close(older_probe_); }
+
+  ErrorOr<Entry> entry_of(const FileName& name) override {
+    auto looked = system::lstat(name.c_str());
+    if (looked.is_error() &&
+        (looked.error().system_code == ENOENT || looked.error().system_code == ENOTDIR)) {
+      return Entry::missing;
+    }
+    const Identity entry = identity_of(TRY(looked));
+    if (entry == legacy_identity_) {
+      return Entry::legacy;
+    }
+    if (entry == new_identity_) {
+      return Entry::new_file;
+    }
+    if (entry == older_identity_) {
+      return Entry::older_backup;
+    }
+    return Entry::other;
+  }
+
+  ErrorOr<void> remove_name(const FileName& name, Entry /*file*/) override {
+    return system::unlink(name.c_str());
+  }
+
+  ErrorOr<bool> link_legacy(const FileName& name) override { return link_open_file(legacy_, name); }
+
+  // The new file takes a name that was free a moment ago; nothing else is ever renamed over.
+  ErrorOr<void> rename_without_replacing(const FileName& from, const FileName& to,
+                                         Entry file) override {
+    return platform::rename_without_replacing(from, to, file != Entry::other);
+  }
+
+  ErrorOr<bool> exchange(const FileName& a, const FileName& b) override {
+    return platform::exchange(a, b);
+  }
+
+  ErrorOr<void> replace_legacy_name(const FileName& fresh, const FileName& data) override {
+    return system::rename(fresh.c_str(), data.c_str());
+  }
+
+  // Only an exchange could give the name back without replacing the new file.
+  ErrorOr<bool> restore_legacy_name(const FileName& /*fresh*/, const FileName& /*data*/,
+                                    const FileName& /*backup*/) override {
+    return false;
+  }
+
+  ErrorOr<void> sync_directory(const FileName& file_in_it) override {
+    return platform::sync_directory(file_in_it);
+  }
+
+ private:
+  // Fails with 32 where a writer broke the lease; gives the lease back either way, so that the
+  // writer's open goes on at once.
+  ErrorOr<void> checked_and_given_back() {
+    auto checked = check_lease(legacy_, leased_);
+    TRY(give_back_lease());
+    return checked;
+  }
+
+  ErrorOr<void> give_back_lease() {
+    if (leased_) {
+      leased_ = false;
+      TRY(system::fcntl(legacy_.descriptor(), F_SETLEASE, F_UNLCK));
+    }
+    return {};
+  }
+
+  File directory_lock_ = File::adopt(-1);
+  File legacy_ = File::adopt(-1);
+  Identity legacy_identity_;
+  bool legacy_is_link_ = false;  // looked through, never opened
+  bool leased_ = false;
+  FileVersion as_read_;
+  File new_file_ = File::adopt(-1);
+  Identity new_identity_;
+  FileVersion as_written_;
+  File older_probe_ = File::adopt(-1);
+  File older_ = File::adopt(-1);
+  Identity older_identity_;
+};
+
+LinuxRotation linux_rotation;
+
 }  // namespace
 
-RotationResult<Rotation> Rotation::lock(const RotationNames& names) {
-  const RunNames found = look_up(names.data, names.fresh, names.backup);
-  // Held to the end: no other run may touch these files while this one rotates them.
-  File directory_lock = TRY_STEP(Step::lock_directory, lock_directory());
-  return Rotation(names, found, std::move(directory_lock));
-}
-
-RotationResult<void> Rotation::claim(const DosName& name) {
-  // Opened for reading alone: the system grants a read lease only on such a descriptor, and
-  // another run that opens the file so, to be refused, leaves this one's lease as it is.
-  claim_ = TRY_STEP(Step::open_data_file, open_read_only(name));
-  // The legacy file must be one the application may open to write, as the data file is.
-  TRY_STEP(Step::open_data_file, check_writable(claim_));
-  TRY_STEP(Step::claim_data_file, lock_file(claim_));
-  // Another run may have rotated the files since the file was opened.
-  if (!TRY_STEP(Step::claim_data_file, leads_to(name.spelling, claim_))) {
-    return RotationFailure{sharing_violation, Step::claim_data_file};
-  }
-  leased_ = TRY_STEP(Step::claim_data_file, take_lease(claim_));
-  return {};
-}
-
-RotationResult<void> Rotation::begin() {
-  advance(Stage::locked, Stage::begun);
-  TRY(claim(found_.data));
-  TRY_STEP(Step::check_distinct, check_distinct(claim_, found_));
-  TRY_STEP(Step::refuse_twin, refuse_twin(found_.data));
-  TRY_STEP(Step::check_rotatable, check_rotatable(claim_, found_.data));
-  TRY_STEP(Step::check_rights, check_rights_can_be_kept(claim_));
-  return {};
-}
-
-RotationResult<void> Rotation::resume(BackupKind backup) {
-  advance(Stage::locked, Stage::begun);
-  resumed_ = true;
-  backup_ = backup;
-  TRY(claim(backup == BackupKind::renamed ? found_.backup : found_.data));
-  TRY_STEP(Step::check_backup, check_names(found_.backup, claim_));
-  return {};
-}
-
-RotationResult<void> Rotation::drop_second_name() {
-  advance(Stage::locked, Stage::finished);
-  resumed_ = true;
-  const File backup = TRY_STEP(Step::remove_second_name, open_read_only(found_.backup));
-  TRY_STEP(Step::check_backup, check_names(found_.backup, backup));
-  TRY_STEP(Step::remove_second_name, remove_if_names(found_.fresh.spelling, backup));
-  TRY_STEP(Step::sync_directory, sync_directory(found_.data.spelling));
-  return {};
-}
-
-RotationResult<void> Rotation::read_record(std::span<std::uint8_t> record) {
-  advance(Stage::begun, Stage::read);
-  as_read_ = version_of(TRY_STEP(Step::read_record, system::fstat(claim_.descriptor())));
-  if (auto read = read_exact(claim_, record); read.is_error()) {
-    if (read.error().number == read_ended_early.number &&
-        changes_while_read(claim_, as_read_, record.size())) {
-      return RotationFailure{sharing_violation, Step::read_record, Cause::being_written};
-    }
-    return RotationFailure{read.error(), Step::read_record};
-  }
-  record_ = record;
-  return {};
-}
-
-RotationResult<void> Rotation::write_new_file(std::span<const std::uint8_t> new_record) {
-  // No step of a resumed rotation, whose new file was written by the run that stopped.
-  advance(resumed_ ? Stage::finished : Stage::read, Stage::written);
-  File file = TRY_STEP(Step::create_new_file, create_fresh(found_.fresh, names_.fresh));
-  TRY_STEP(Step::give_rights, give_owner_and_mode(file, claim_));
-  TRY_STEP(Step::write_new_record, write_exact(file, new_record));
-  // On the disk before any rename: otherwise a power cut could leave the backup beside an
-  // empty data file.
-  TRY_STEP(Step::sync_new_file, sync(file));
-  as_written_ = version_of(TRY_STEP(Step::sync_new_file, system::fstat(file.descriptor())));
-  // Kept open to the end, so that the new file is known wherever its names go.
-  new_file_ = File::adopt(TRY_STEP(
-      Step::close_new_file, system::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)));
-  TRY_STEP(Step::close_new_file, close(file));
-  return {};
-}
-
-RotationResult<void> Rotation::make_backup() {
-  advance(Stage::written, Stage::backed_up);
-  // Only a backup that opens for reading is deleted; any other one makes the backup fail.
-  if (auto older = open_read_only(found_.backup); !older.is_error()) {
-    File older_backup = older.release_value();
-    TRY_STEP(Step::close_old_backup, close(older_backup));
-    TRY_STEP(Step::remove_old_backup, remove(found_.backup));
-  }
-  // An application that saved meanwhile saved into the legacy file, which is left as it is;
-  // the new file, made from the record before that save, goes.
-  if (auto checked = check_lease(claim_, leased_); checked.is_error()) {
-    withdraw_new_file();
-    return RotationFailure{checked.error(), Step::check_claim_before_backup};
-  }
-  const FileName backup_name(names_.backup);
-  TRY_STEP(Step::make_backup, check_free(found_.backup, backup_name));
-  auto linked = link_open_file(claim_, backup_name);
-  if (linked.is_error() && has_no_name(claim_)) {
-    // The application put a save of its own in the data file's place since the claim: the
-    // save stays, and the new file, made from an older record, goes.
-    withdraw_new_file();
-    return RotationFailure{access_denied, Step::make_backup, Cause::data_file_replaced};
-  }
-  if (TRY_STEP(Step::make_backup, linked)) {
-    backup_ = BackupKind::second_name;
-    return {};
-  }
-  // No hard links: the data file itself becomes the backup, if its name still names it.
-  if (!TRY_STEP(Step::make_backup, names_file(found_.data.spelling, claim_))) {
-    return RotationFailure{access_denied, Step::make_backup, Cause::data_file_replaced};
-  }
-  TRY_STEP(Step::make_backup, rename_without_replacing(found_.data.spelling, backup_name));
-  backup_ = BackupKind::renamed;
-  if (!TRY_STEP(Step::make_backup, names_file(backup_name, claim_))) {
-    // The application put a save of its own in the data file's place at that moment, which the
-    // rename took: the save goes back, and the new file goes.
-    TRY_STEP(Step::make_backup, rename_without_replacing(backup_name, found_.data.spelling));
-    withdraw_new_file();
-    return RotationFailure{access_denied, Step::make_backup, Cause::data_file_replaced};
-  }
-  return {};
-}
-
-RotationResult<std::size_t> Rotation::read_new_file(std::span<std::uint8_t> bytes) {
-  // A step of a resumed rotation alone, in place of writing the new file and the backup.
-  advance(resumed_ ? Stage::read : Stage::finished, Stage::backed_up);
-  File file = TRY_STEP(Step::open_new_file, open_read_only(found_.fresh));
-  TRY_STEP(Step::check_new_file_entry, check_names(found_.fresh, file));
-  const std::size_t count = TRY_STEP(Step::read_new_file, read_up_to(file, bytes));
-  as_written_ = version_of(TRY_STEP(Step::read_new_file, system::fstat(file.descriptor())));
-  new_file_ = std::move(file);
-  return count;
-}
-
-void Rotation::withdraw_new_file() {
-  [[maybe_unused]] const auto removed = remove_if_names(fresh_name(), new_file_);
-}
-
-RotationResult<void> Rotation::put_in_place() {
-  advance(Stage::backed_up, Stage::in_place);
-  const FileName fresh = fresh_name();
-  const FileName& data = found_.data.spelling;
-  if (backup_ == BackupKind::renamed) {
-    TRY_STEP(Step::put_in_place, check_free(found_.data, data));
-    TRY_STEP(Step::put_in_place, rename_without_replacing(fresh, data));
-    return {};
-  }
-  // The upgraded file takes the spelling the data file had, so the application finds it.
-  if (!TRY_STEP(Step::put_in_place, exchange(fresh, data))) {
-    // No exchange: only the legacy file, which the backup keeps, may be replaced.
-    if (!TRY_STEP(Step::put_in_place, names_file(data, claim_))) {
-      return RotationFailure{access_denied, Step::put_in_place};
-    }
-    TRY_STEP(Step::put_in_place, system::rename(fresh.c_str(), data.c_str()));
-    return {};
-  }
-  if (!TRY_STEP(Step::put_in_place, names_file(fresh, claim_))) {
-    // The application renamed a save of its own over the data file since it was claimed: the
-    // save goes back under the data file's name, and the new file, made from an older record,
-    // goes.
-    TRY_STEP(Step::put_back_after_a_save, exchange(fresh, data));
-    withdraw_new_file();
-    return RotationFailure{lock_violation, Step::put_back_after_a_save};
-  }
-  exchanged_ = true;
-  // The legacy file is the backup now, by that name alone.
-  TRY_STEP(Step::remove_second_name, remove_if_names(fresh, claim_));
-  return {};
-}
-
-RotationResult<void> Rotation::finish() {
-  advance(Stage::in_place, Stage::finished);
-  // "Updating Complete." promises that the backup and the new file are on the disk; the looks
-  // for a save come after, as close to that promise as they can.
-  TRY_STEP(Step::sync_directory, sync_directory(found_.data.spelling));
-  // A link and an exchange leave the file's times alone, but a rename may stamp the file itself
-  // (FAT through FUSE does): there only a changed size or record tells of a save.
-  const bool unchanged =
-      TRY_STEP(Step::check_unchanged,
-               holds_as_read(claim_, as_read_, record_, backup_ == BackupKind::second_name));
-  if (!unchanged || check_lease(claim_, leased_).is_error()) {
-    // A save made while the names changed went into the legacy file. Where the names can be
-    // exchanged, the legacy file takes its name back and the new file goes, so the save is in
-    // use and the next run upgrades it; elsewhere the save stays in the backup.
-    const FileName backup_name = backup_name_of_run();
-    const FileName& data = found_.data.spelling;
-    if (backup_ == BackupKind::second_name && surely(names_file(backup_name, claim_)) &&
-        surely(names_file(data, new_file_))) {
-      auto exchanged = exchange(backup_name, data);
-      if (!exchanged.is_error() && exchanged.release_value()) {
-        [[maybe_unused]] const auto removed = remove_if_names(backup_name, new_file_);
-      }
-    }
-    [[maybe_unused]] const auto synced = sync_directory(found_.data.spelling);
-    return RotationFailure{lock_violation, Step::check_unchanged};
-  }
-  // The application saved over the upgrade once it was in place, in the file or by renaming
-  // a file of its own over it: the save is the data file, and the backup the legacy file.
-  // Its time tells only where the new file came into place by the exchange, as above.
-  if (!TRY_STEP(Step::check_new_file_unchanged, names_file(found_.data.spelling, new_file_)) ||
-      !TRY_STEP(Step::check_new_file_unchanged, is_as(new_file_, as_written_, exchanged_))) {
-    return RotationFailure{lock_violation, Step::check_new_file_unchanged};
-  }
-  return {};
-}
+RotationSystem& system_rotation() { return linux_rotation; }
 
 }  // namespace platform

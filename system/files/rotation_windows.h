@@ -1,24 +1,21 @@
 #pragma once
 
-// The calls of files_windows.cpp that the Windows rotation (rotation_windows.cpp) is made of.
+// The calls of claim_windows.cpp and files_windows.cpp that the Windows rotation
+// (rotation_windows.cpp) is made of.
 
 #include <cstdint>
 #include <span>
 
 #include "core/error_or.h"
 #include "core/files.h"
-#include "core/rotation.h"
+#include "core/rotation_system.h"
 
 namespace platform {
-
-// How the legacy file became the backup.
-using Backup = BackupKind;
 
 // How a run keeps the data file to itself: the claim's handle, and what the file was when
 // claimed, to tell whether it changed since.
 struct Claim {
   File file;
-  bool leased;
   FileVersion as_claimed{};
 };
 
@@ -35,21 +32,11 @@ ErrorOr<void> check_claim(const Claim& claim);
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names);
 // Fails with 5 when the data file is a link or a junction to a file elsewhere.
 ErrorOr<void> check_rotatable(const File& data_file, const DosName& data);
-// Makes the claimed data file the backup, backup_name, never replacing: a hard link where the
-// volume has them, elsewhere the data file renamed.
-ErrorOr<Backup> keep_as_backup(const DosName& data, const DosName& place,
-                               const FileName& backup_name, const Claim& claim);
-// Renames fresh to the data file's name, never replacing: over a second name of the legacy
-// file, once that name is moved aside through the claim. Fails with 5 before any rename unless
-// fresh holds exactly new_record, the record the run wrote (a neighbour may have put a file of
-// its own in its place since), and after it unless the data file's name holds it.
-ErrorOr<void> put_in_place(const FileName& fresh, const DosName& data, Backup backup,
-                           const Claim& claim, std::span<const std::uint8_t> new_record);
 // Fails with 33 unless the claimed file is as the run read it: the size and last write time it
 // had when claimed, and record its first bytes, read again through the claim (which the run
-// itself may have marked for deletion). The claim keeps every writer out; a view of the file mapped
-// to be written before the claim is the one way left to change it, and a mapped write shows in the
-// bytes at once.
+// itself may have marked for deletion). The claim keeps every writer out; a view of the file
+// mapped to be written before the claim is the one way left to change it, and a mapped write
+// shows in the bytes at once.
 ErrorOr<void> check_unchanged(const Claim& claim, std::span<const std::uint8_t> record);
 
 }  // namespace platform
