@@ -396,9 +396,10 @@ class ShellOnTerminal:
         os.close(self.slave)
 
 
-def brought_to_the_foreground(shell, wrapper=()):
+def brought_to_the_foreground(shell, wrapper=(), stopped_writing=False):
     """`PROGRAM &` typed at shell, then `fg` once the program waits at its prompt in the
-    background, then y once it waits in key mode: what came of it ("upgraded", "stopped again"
+    background (or, stopped_writing, once it is stopped at its first write there, by stty
+    tostop), then y once it waits in key mode: what came of it ("upgraded", "stopped again"
     once the shell had given it the terminal, "ended" before its key), and the screen."""
     with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
         legacy = legacy_file()
@@ -406,10 +407,18 @@ def brought_to_the_foreground(shell, wrapper=()):
         terminal = ShellOnTerminal(shell, directory)
         try:
             terminal.wait_until(lambda: b"$ " in terminal.screen and terminal.reading(), "the shell")
+            if stopped_writing:
+                terminal.type_whole(b"stty tostop")
+                terminal.wait_until(lambda: terminal.screen.count(b"$ ") == 2 and terminal.reading(),
+                                    "stty")
             terminal.type_whole(" ".join([*wrapper, test_support.PROGRAM, "&"]).encode())
             def waiting_beside_the_shell():
                 program = terminal.program()
-                return (program and terminal.stat(program)[0] == "S" and terminal.reading() and
+                if not program or not terminal.reading():
+                    return None
+                if stopped_writing:
+                    return terminal.stat(program)[0] in "Tt" and program
+                return (terminal.stat(program)[0] == "S" and
                         b"Continue? (Y/N) : " in terminal.screen and program)
             program = terminal.wait_until(waiting_beside_the_shell, "the program in the background")
             after_fg = len(terminal.screen)
@@ -422,7 +431,8 @@ def brought_to_the_foreground(shell, wrapper=()):
                 if state in "Tt" and b"Stopped" in terminal.screen[after_fg:] and terminal.reading():
                     return "stopped again"
                 in_key_mode = not termios.tcgetattr(terminal.slave)[3] & termios.ECHO
-                return state == "S" and group == foreground and in_key_mode and "in key mode"
+                return (state == "S" and group == foreground and in_key_mode and
+                        b"Continue? (Y/N) : " in terminal.screen and "in key mode")
             outcome = terminal.wait_until(in_key_mode_or_lost, "key mode after fg")
             if outcome != "in key mode":
                 return outcome, bytes(terminal.screen)
@@ -459,9 +469,14 @@ class BroughtToTheForeground(ProgramTest):
         cases = [(shell, delayed(call, microseconds)) for shell in SHELLS_AT_FULL_PATH
                  for call in calls for microseconds in (20000, 60000)]
         cases += [(delayed("ioctl", 30000, "-DDD") + dash, delayed("rt_sigaction", 60000))] * 4
+        # stty tostop: the program is stopped at its first write in the background.
+        cases = [(*case, False) for case in cases] + [
+            (shell, delayed(call, microseconds), True) for shell in SHELLS_AT_FULL_PATH
+            for call in ("getsid", "getppid", "tgkill") for microseconds in (20000, 60000)]
         results = in_parallel(lambda case: brought_to_the_foreground(*case), cases)
-        for (shell, wrapper), (outcome, screen) in zip(cases, results):
-            with self.subTest(shell=" ".join(shell), wrapper=" ".join(wrapper)):
+        for (shell, wrapper, stopped_writing), (outcome, screen) in zip(cases, results):
+            with self.subTest(shell=" ".join(shell), wrapper=" ".join(wrapper),
+                              stopped_writing=stopped_writing):
                 self.assertEqual(outcome, "upgraded", screen)
 
 

@@ -59,6 +59,8 @@ struct termios key_mode_from(const struct termios& found, bool controlling) {
   return mode;
 }
 
+void handle_stops();
+
 // In the foreground, takes key mode: from the settings the terminal has now, unless key mode is
 // held already (a stray continue, or one after SIGSTOP).
 void take_key_mode(Console& console) {
@@ -69,6 +71,7 @@ void take_key_mode(Console& console) {
     if (::tcgetattr(console.terminal, &console.found_mode) != 0) {
       return;
     }
+    handle_stops();  // a stop from here on puts the terminal back
     console.key_mode = key_mode_from(console.found_mode, console.controlling);
     // Noted first: a signal from here on puts back the settings just read.
     console.holding = 1;
@@ -111,20 +114,25 @@ void put_back(Console& console) {
 // Handlers that touch the terminal run with every other signal held back, so that they never
 // interleave. A signal the process was started with ignored stays so: the disposition found is
 // put back at once (one call where there was none to put back, as for nearly every signal).
-void handle(int signal, void (*handler)(int), int flags, bool hold_back_others = false) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = flags | SA_ONSTACK;
+void set_action(int signal, struct sigaction action, bool hold_back_others) {
+  action.sa_flags |= SA_ONSTACK;
   if (hold_back_others) {
     sigfillset(&action.sa_mask);
   } else {
     sigemptyset(&action.sa_mask);
   }
   struct sigaction found {};
-  if (::sigaction(signal, &action, &found) == 0 && handler != SIG_DFL &&
+  if (::sigaction(signal, &action, &found) == 0 && action.sa_handler != SIG_DFL &&
       found.sa_handler == SIG_IGN) {
     ::sigaction(signal, &found, nullptr);
   }
+}
+
+void handle(int signal, void (*handler)(int), int flags, bool hold_back_others = false) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  set_action(signal, action, hold_back_others);
 }
 
 // For the break requests, which nohup and a script's background ignore: looked at before the
@@ -181,10 +189,20 @@ void end_by_signal(int signal) {
   ::raise(signal);
 }
 
-// A continue that came while the terminal was being put back (a shell's fg right after a stop)
-// has already ended the stop: stopping then would wait for a continue that never comes.
-void stop_with_terminal_put_back(int signal) {
+// A stop that the terminal sends for a read or a write from the background (SIGTTIN, SIGTTOU)
+// while key mode is not held leaves nothing to put back: the default action comes back, and the
+// call, made again once the handler returns, stops the process then if it is still in the
+// background. A fg meanwhile, which may send no continue (bash's, to a job it saw running),
+// leaves it nothing to stop for. Any other stop puts the terminal back and stops; a continue
+// that came meanwhile (a shell's fg right after a stop) has already ended it, and stopping then
+// would wait for a continue that never comes.
+void stop_with_terminal_put_back(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
+  if (info->si_code == SI_KERNEL && signal != SIGTSTP && signalled->holding == 0) {
+    handle(signal, SIG_DFL, 0);  // until key mode is taken again
+    errno = saved_errno;
+    return;
+  }
   put_back(*signalled);
   handle(signal, SIG_DFL, 0);
   if (!continue_pending()) {
@@ -192,9 +210,18 @@ void stop_with_terminal_put_back(int signal) {
     ::raise(signal);  // the process stops here until it is continued
     set_blocked(signal, SIG_BLOCK);
   }
-  handle(signal, stop_with_terminal_put_back, SA_RESTART, true);
+  handle_stops();
   take_key_mode(*signalled);
   errno = saved_errno;
+}
+
+void handle_stops() {
+  struct sigaction action {};
+  action.sa_sigaction = stop_with_terminal_put_back;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (const int stop : stop_signals) {
+    set_action(stop, action, true);
+  }
 }
 
 // A continue in the background (bg, after a SIGSTOP that left key mode on) lets key mode go, as
@@ -255,9 +282,7 @@ void install_terminal_handlers(Console& console) {
   for (int realtime = SIGRTMIN; realtime <= SIGRTMAX; ++realtime) {
     handle(realtime, end_by_signal, SA_RESETHAND, true);
   }
-  for (const int stop : stop_signals) {
-    handle(stop, stop_with_terminal_put_back, SA_RESTART, true);
-  }
+  handle_stops();
   handle(SIGCONT, go_on_in_key_mode, SA_RESTART, true);
   if (console.controlling) {
     handle(SIGCHLD, see_whether_the_parent_went, SA_RESTART, true);
