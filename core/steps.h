@@ -307,8 +307,8 @@ inline constexpr std::array causes{
              "it is already upgraded (it holds an upgraded record, which a run never "
              "upgrades again)"},
     CauseRow{Cause::being_written, read_record,
-             "another program is writing it: it changed while the run read it (let the program "
-             "finish, then run again)"},
+             "another program is writing it: it opened it to write, or changed it, while the run "
+             "read it (let the program finish, then run again)"},
     CauseRow{Cause::data_file_replaced, make_backup,
              "another program put a file of its own in DURADUD.DAT's place meanwhile (an "
              "application's save, renamed over it): that file stays DURADUD.DAT, as it left it"},

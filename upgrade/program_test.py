@@ -700,7 +700,8 @@ class FailureNotes(ProgramTest):
         self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(32, "0008:0001"), 32))
         self.assertEqual(result.note, self.note(
             b"cannot read the legacy record from DURADUD.DAT: another program is writing it: it "
-            b"changed while the run read it (let the program finish, then run again)"))
+            b"opened it to write, or changed it, while the run read it (let the program finish, "
+            b"then run again)"))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
     @unittest.skipUnless(os.geteuid() == 0, "setting a file's flags needs root")
