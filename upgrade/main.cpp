@@ -23,7 +23,7 @@ constexpr std::string_view help_text =
     "Usage: duradud-upgrade.exe" LINE_END
     "Upgrades DURADUD.DAT in the current folder from versions 1.9 - 2.3 to 2.4," LINE_END
     "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
-    "Any other argument is ignored, and said to be." LINE_END LINE_END
+    "Any other argument is ignored; a line before the dialogue says so." LINE_END LINE_END
     "  /?, -?, -h, --help  show this help and exit" LINE_END
     "  --version           show the version and exit" LINE_END LINE_END
     "Exit code (%ERRORLEVEL%): 0 upgraded; 1 declined, or no usable DURADUD.DAT;" LINE_END
@@ -37,7 +37,7 @@ constexpr std::string_view help_text =
     "Usage: duradud-upgrade" LINE_END
     "Upgrades DURADUD.DAT in the current directory from versions 1.9 - 2.3 to 2.4," LINE_END
     "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
-    "Any other argument is ignored, and said to be on standard error." LINE_END LINE_END
+    "Any other argument is ignored; a line on standard error says so." LINE_END LINE_END
     "  -h, -?, --help  show this help and exit" LINE_END
     "  --version       show the version and exit" LINE_END LINE_END
     "Exit status: 0 upgraded; 1 declined, or no usable DURADUD.DAT; 255 a break" LINE_END
