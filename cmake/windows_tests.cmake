@@ -69,3 +69,5 @@ add_test(NAME windows_commands
          COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/show/windows_commands_test.py ${WINE64}
                  $<TARGET_FILE:duradud-show> $<TARGET_FILE:duradud-upgrade>)
 set_tests_properties(windows_commands PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+# A test file that left out a part ends with 77 (upgrade/test_support.py): reported as skipped.
+set_tests_properties(windows windows_faults PROPERTIES SKIP_RETURN_CODE 77)

@@ -47,11 +47,23 @@ def write_files(directory, files):
                 f.write(content)
 
 
+# The exit status of a test file that left out a part (a test or a subtest skipped) and failed in
+# none: ctest reports it as skipped, never as passed (SKIP_RETURN_CODE in CMakeLists.txt).
+SKIPPED = 77
+
+
 def main():
     """Takes the program's path from the command line, then runs the calling file's tests."""
     global PROGRAM
     PROGRAM = runnable_by_everyone(os.path.abspath(sys.argv.pop(1)))
-    unittest.main(module="__main__")
+    result = unittest.main(module="__main__", exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        print(f"{len(result.skipped)} skipped, so this test is reported as skipped:", file=sys.stderr)
+        for test, reason in result.skipped:
+            print(f"  {test}: {reason}", file=sys.stderr)
+        sys.exit(SKIPPED)
 
 
 def runnable_by_everyone(program):
