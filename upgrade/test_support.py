@@ -224,6 +224,7 @@ def run_on_terminal(
 
     screen = bytearray()
     typed = type_ahead
+    echo_waited = None
     deadline = time.monotonic() + timeout
     status = None
     while time.monotonic() < deadline:
@@ -237,6 +238,14 @@ def run_on_terminal(
         if done:
             status = os.waitstatus_to_exitcode(raw_status)
         elif not typed and screen.endswith(prompt_end):
+            # Wine's console takes the terminal out of its echo only once the program reads a
+            # key: one typed before that is echoed by the terminal itself ("yY"). The keys go
+            # once the terminal no longer echoes, or after a few seconds (a program that leaves
+            # the echo on shows it on the screen).
+            echo_waited = echo_waited or time.monotonic() + 5
+            if (keys is not None and termios.tcgetattr(slave)[3] & termios.ECHO
+                    and time.monotonic() < echo_waited):
+                continue
             typed = True
             if hang_up_at_prompt:
                 os.close(master)  # the terminal goes away, as when its window is closed
