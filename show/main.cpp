@@ -294,6 +294,7 @@ void show_json(const Header& header, const records::LegacyRecord& start) {
 
 int main(int argc, char** argv) {
   platform::take_arguments_as_paths(argc, argv);
+  write_console_streams_as_bytes();
   static std::array<char, 4096> folder;
   if (!platform::program_folder(argv[0], folder).is_error()) {
     remember_program_folder(folder.data());

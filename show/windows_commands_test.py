@@ -17,8 +17,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "records"))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "upgrade"))
 from sample_records import legacy_file, upgraded  # noqa: E402
 from commands_test import StagedFolders, snapshot  # noqa: E402
+from windows_test import as_written  # noqa: E402
 
 WINE = None
 LEGACY = legacy_file()
@@ -86,6 +88,25 @@ class PrintedCommands(StagedFolders):
                     pasted = self.in_cmd(printed + b"exit /b %ERRORLEVEL%\r\n", stdin=b"y")
                     self.assertEqual(pasted.returncode, 0, pasted.stdout + pasted.stderr)
                     self.assertEqual(snapshot(self.data), after)
+
+    def test_a_console_shows_the_names_characters(self):
+        # On Wine's console, on a terminal of its own: the name as it is, whatever the code
+        # page, and never as the C runtime decodes bytes (Wine's takes them for Latin-1).
+        self.stage({"DURADUD.DAT": LEGACY}, [])
+        master, slave = os.openpty()
+        run = subprocess.Popen([WINE, os.path.join(self.bin, "duradud-show.exe"), "--status", DIRECTORY],
+                               cwd=self.root, env=self.environment, stdin=slave, stdout=slave,
+                               stderr=slave, start_new_session=True)
+        os.close(slave)
+        screen = b""
+        try:
+            while piece := os.read(master, 4096):
+                screen += piece
+        except OSError:  # the terminal's last user has gone
+            pass
+        os.close(master)
+        self.assertEqual(run.wait(timeout=60), 0)
+        self.assertIn(f'cd /d "{DIRECTORY}"'.encode(), as_written(screen))
 
 
 if __name__ == "__main__":

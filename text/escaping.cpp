@@ -9,6 +9,8 @@
 #include "text/utf8.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -161,10 +163,12 @@ void remember_program_folder(std::string_view folder) {
 #ifdef _WIN32
 
 void put_shell_text(std::FILE* stream, std::string_view text) {
-  // Through UTF-16, a piece at a time; a cut character shows as "?" at worst.
+  // In the console's code page, as cmd writes what it shows or redirects: through UTF-16, a
+  // piece at a time (a cut character shows as "?"), into the stream's buffer, so that a line
+  // still goes out whole.
   UINT code_page = ::GetConsoleOutputCP();
   if (code_page == 0) {
-    code_page = ::GetOEMCP();  // no console: cmd writes what it redirects in the OEM code page
+    code_page = ::GetOEMCP();
   }
   while (!text.empty()) {
     const std::string_view piece = text.substr(0, 1024);
@@ -180,11 +184,23 @@ void put_shell_text(std::FILE* stream, std::string_view text) {
   }
 }
 
+void write_console_streams_as_bytes() {
+  for (std::FILE* stream : {stdout, stderr}) {
+    DWORD mode = 0;
+    if (::GetConsoleMode(::GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                         &mode) != 0) {
+      _setmode(_fileno(stream), _O_BINARY);
+    }
+  }
+}
+
 #else
 
 void put_shell_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
+
+void write_console_streams_as_bytes() {}
 
 #endif
 

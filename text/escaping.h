@@ -49,6 +49,11 @@ void remember_program_folder(std::string_view folder);
 // bytes as they are.
 void put_shell_text(std::FILE* stream, std::string_view text);
 
+// On Windows, makes standard output and error write their bytes as they are where they are a
+// console, which shows them in its code page: in text mode Wine's C runtime takes them for
+// Latin-1 (a console moves to the next line's start at a line feed alone). Elsewhere nothing.
+void write_console_streams_as_bytes();
+
 // Writes a file name for a message, safe to show on a terminal and to paste back: on Windows as
 // ShellCommand::name quotes it for cmd; elsewhere as ls and the core utilities quote it, in
 // single quotes where it holds a space or a character the shell treats specially, and with
