@@ -627,6 +627,12 @@ class FailureNotes(ProgramTest):
              {"DURADUD.NEW": 0o444}, 5, "0007:0001",
              b"cannot create DURADUD.NEW: the DURADUD.NEW there is read-only, or no regular file "
              b"(a directory, a FIFO, a device or a symbolic link), which the run never replaces"),
+            # A stopped run's backup made (DURADUD.DAT its second name), then made read-only.
+            ("a stopped run's legacy file made read-only",
+             {"DURADUD.OLD": self.legacy, "DURADUD.NEW": upgraded(self.legacy)},
+             {"DURADUD.OLD": 0o444}, 5, "0010:0001",
+             b"cannot open the legacy file to finish the stopped run: it is read-only, or no "
+             b"regular file, which the upgrade never takes on"),
         ]
         for name, files, modes, number, location, words in cases:
             with self.subTest(name):
@@ -635,6 +641,9 @@ class FailureNotes(ProgramTest):
                 test_support.write_files(self.directory, files)
                 for file, mode in modes.items():
                     os.chmod(self.path(file), mode)
+                if location == "0010:0001":
+                    os.link(self.path("DURADUD.OLD"), self.path("DURADUD.DAT"))
+                    files = {**files, "DURADUD.DAT": self.legacy}
                 result = self.run_program()
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(number, location), number))
                 self.assertEqual(result.note, self.note(words))
