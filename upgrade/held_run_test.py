@@ -474,7 +474,7 @@ def stopped_sweep(stopped, action, runner):
     key = (stopped, action, runner)
     if key not in STOPPED_RESULTS:
         points, calls, last_look = points_of(USERS[runner], stopped)
-        workers = max(2, min(6, len(os.sched_getaffinity(0)) // 2))
+        workers = max(2, min(12, len(os.sched_getaffinity(0)) - 2))
         with ThreadPoolExecutor(workers) as pool:
             outcomes = list(pool.map(lambda point: held_while_the_application_acts(
                 action, USERS[runner], USERS["the owner"], point, stopped), points))
