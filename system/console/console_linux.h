@@ -55,10 +55,11 @@ void install_break_handlers(Console& console);
 // Installs the handlers of a run with a terminal, whose settings must be put back however the
 // run ends. Every other signal that ends a process puts the terminal back first, then ends it as
 // before, even on a stack that has overflowed; a stop (SIGTSTP, SIGTTIN, SIGTTOU) puts the
-// terminal back, stops, and takes key mode again once continued in the foreground. A parent
-// that goes away (a script that started the run in the background, ended by Ctrl-C) leaves
-// the terminal to the shell: it is given back at once. Without a terminal, the default actions
-// do the same.
+// terminal back, stops, and takes key mode again once continued in the foreground (the
+// terminal's own stop of a read or write in the background, with nothing to put back, is the
+// system's default action). A parent that goes away (a script that started the run in the
+// background, ended by Ctrl-C) leaves the terminal to the shell: it is given back at once.
+// Without a terminal, the default actions do the same.
 void install_terminal_handlers(Console& console);
 
 // Takes the terminal into key mode if the process has it in the foreground and key mode is not
