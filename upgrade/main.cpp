@@ -89,6 +89,12 @@ int main(int argc, char** argv) {
     upgrade::note_unseen_console();
     return upgrade::declined;
   }
+  // The application, virtualized, saves elsewhere: this folder's data file is not its own.
+  static std::array<char, 98304> virtual_store;  // a path of 32767 characters in UTF-8
+  if (platform::virtual_store_copy(virtual_store)) {
+    upgrade::note_virtual_store_copy(virtual_store.data());
+    return upgrade::declined;
+  }
   std::optional<upgrade::Failure> failure;
   int status = 0;
   {

@@ -175,6 +175,15 @@ void note_unseen_console() {
             "Windows Terminal, or here as: winpty duradud-upgrade.exe";
 }
 
+void note_virtual_store_copy(const char* folder) {
+  Line line;
+  line << "DURADUD.DAT has a copy in ";
+  Line::name(folder);
+  line << ", where Windows keeps what the application saves in this folder: that copy is the "
+          "one the application uses, and this run would upgrade the other; nothing was changed. "
+          "Run the program in that folder, or move the copy away if it is not the application's";
+}
+
 namespace {
 std::optional<platform::DosError> no_usable_data_file;
 }  // namespace

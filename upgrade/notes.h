@@ -17,6 +17,10 @@ void note_ignored_arguments(std::span<char* const> arguments);
 // Instead of the dialogue: the console is one that no one can see, and nothing was changed.
 void note_unseen_console();
 
+// Instead of the dialogue: the data file has a copy in folder, the user's VirtualStore, which
+// is the one the application uses, and nothing was changed.
+void note_virtual_store_copy(const char* folder);
+
 // Where the run said "Run this in the same dir as DURADUD.DAT": keeps what the open of the data
 // file gave, for note_kept to tell why once the terminal is as it was.
 void keep_no_usable_data_file(const platform::DosError& error);

@@ -276,6 +276,35 @@ class UnseenConsole(WindowsTest):
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
 
 
+class VirtualStore(WindowsTest):
+    def test_a_copy_in_the_users_virtual_store_is_said_so_and_nothing_changes(self):
+        # An application without a manifest that saves in a folder the user may not write
+        # (Program Files) saves into the user's VirtualStore instead, under the folder's path
+        # on its drive: that copy is the live one, which this run, having a manifest, never sees.
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        user = next(name for name in os.listdir(users) if name != "Public")
+        local = f"C:\\users\\{user}\\AppData\\Local"
+        store = os.path.join(users, user, "AppData", "Local", "VirtualStore",
+                             self.directory.lstrip("/"))
+        os.makedirs(store)
+        self.addCleanup(shutil.rmtree, os.path.join(users, user, "AppData", "Local",
+                                                    "VirtualStore"))
+        test_support.write_files(store, {"DURADUD.DAT": b"the application's live copy"})
+        self.put("DURADUD.DAT", self.legacy)
+        folder = local + "\\VirtualStore" + self.directory.replace("/", "\\")
+        said = (f"duradud-upgrade: DURADUD.DAT has a copy in {folder}, where Windows keeps what "
+                "the application saves in this folder: that copy is the one the application "
+                "uses, and this run would upgrade the other; nothing was changed. Run the "
+                "program in that folder, or move the copy away if it is not the "
+                "application's").encode()
+        result = self.run_program()
+        # (Wine's console erases the rest of the note's last line.)
+        shown = result.screen.replace(b"\r\n", b"").replace(b"\x1b[K", b"")
+        self.assertEqual((shown, result.status), (said, 1))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy})
+        self.assertEqual(snapshot(store), {"DURADUD.DAT": b"the application's live copy"})
+
+
 class Names(WindowsTest):
     def test_names_ignore_case_and_the_upgraded_file_keeps_the_spelling(self):
         self.put("duradud.dat", self.legacy)

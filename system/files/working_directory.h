@@ -18,4 +18,11 @@ ErrorOr<void> working_directory(std::span<char> path);
 // folder made absolute. Called before the working directory changes.
 ErrorOr<void> program_folder(const char* argv0, std::span<char> folder);
 
+// Whether the current folder's DURADUD.DAT has a copy in the user's VirtualStore, where UAC's
+// file virtualization on Windows keeps what an application without a manifest saved in a
+// folder that the user may not write (Program Files, the Windows folder): that copy is the one
+// the application reads, and this program, which has a manifest, never sees it. Writes that
+// copy's folder, as the messages quote it (UTF-8), into folder. Never on other systems.
+bool virtual_store_copy(std::span<char> folder);
+
 }  // namespace platform

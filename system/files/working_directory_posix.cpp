@@ -51,4 +51,6 @@ ErrorOr<void> program_folder(const char* argv0, std::span<char> folder) {
   return {};
 }
 
+bool virtual_store_copy(std::span<char> /*folder*/) { return false; }
+
 }  // namespace platform
