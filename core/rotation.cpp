@@ -154,10 +154,20 @@ RotationResult<void> Rotation::make_backup() {
     constexpr auto replaced = upgrade::Cause::data_file_replaced;
     // Only a backup that opens for reading is deleted, and only while its name still names the
     // file opened, which is no name of the legacy file: any other one makes the backup fail.
-    if (TRY_STEP(Step::remove_old_backup, system_->open_older_backup(found_.backup))) {
+    auto older = system_->open_older_backup(found_.backup);
+    if (older.is_error()) {
+      // A refusal, read-only by DOS's rules, unless the entry is no longer the file opened.
+      const bool replaced =
+          older.error().system_code == 0 && !names(found_.backup.spelling, Entry::older_backup);
+      return RotationFailure{
+          older.error(), Step::remove_old_backup,
+          replaced ? upgrade::Cause::backup_replaced : upgrade::Cause::as_the_row_says};
+    }
+    if (older.release_value()) {
       TRY_STEP(Step::close_old_backup, system_->close_older_backup());
       if (!names(found_.backup.spelling, Entry::older_backup)) {
-        return RotationFailure{access_denied, Step::remove_old_backup};
+        return RotationFailure{access_denied, Step::remove_old_backup,
+                               upgrade::Cause::backup_replaced};
       }
       TRY_STEP(Step::remove_old_backup,
                system_->remove_name(found_.backup.spelling, Entry::older_backup));

@@ -292,6 +292,7 @@ enum class Cause : std::uint8_t {
   already_upgraded,
   being_written,
   data_file_replaced,
+  backup_replaced,
 };
 
 struct CauseRow {
@@ -312,6 +313,9 @@ inline constexpr std::array causes{
     CauseRow{Cause::data_file_replaced, make_backup,
              "another program put a file of its own in DURADUD.DAT's place meanwhile (an "
              "application's save, renamed over it): that file stays DURADUD.DAT, as it left it"},
+    CauseRow{Cause::backup_replaced, remove_old_backup,
+             "DURADUD.OLD is another file than the one opened to be deleted: a program renamed "
+             "or put a file there meanwhile, which stays"},
 };
 
 constexpr bool causes_follow_their_order() {

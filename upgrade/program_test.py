@@ -686,6 +686,40 @@ class FailureNotes(ProgramTest):
             b"file stays DURADUD.DAT, as it left it"))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": save})
 
+    def test_an_older_backup_replaced_before_its_delete_is_named_as_such(self):
+        # Each open of DURADUD.OLD returns a second late; meanwhile a neighbour puts a file of
+        # its own in the older backup's place, once the run has opened that to delete it. The
+        # run deletes nothing it did not open, and says so: not "read-only".
+        self.put("DURADUD.DAT", self.legacy)
+        self.put("DURADUD.OLD", b"the older backup")
+        new = upgraded(self.legacy)
+
+        def replace_once_the_new_file_is_written():
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                with open(self.path("DURADUD.NEW") if os.path.exists(self.path("DURADUD.NEW")) else os.devnull, "rb") as f:
+                    if f.read() == new:
+                        break
+                time.sleep(0.001)
+            time.sleep(0.3)  # the run's open of the older backup has been made, and waits
+            with open(self.path("THEIRS.TMP"), "wb") as f:
+                f.write(b"a neighbour's file")
+            os.rename(self.path("THEIRS.TMP"), self.path("DURADUD.OLD"))
+
+        neighbour = threading.Thread(target=replace_once_the_new_file_is_written)
+        neighbour.start()
+        delayed = ("/usr/bin/strace", "-f", "--quiet=attach,personality,exit,path-resolution", "-o", "/dev/null",
+                   "-P", "DURADUD.OLD", "-P", self.path("DURADUD.OLD"),
+                   "-einject=openat:delay_exit=1000000")
+        result = self.run_program(prefix=delayed)
+        neighbour.join()
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, "000C:0002"), 5))
+        self.assertEqual(result.note, self.note(
+            b"cannot delete the old DURADUD.OLD: DURADUD.OLD is another file than the one opened "
+            b"to be deleted: a program renamed or put a file there meanwhile, which stays"))
+        self.assertEqual(snapshot(self.directory),
+                         {"DURADUD.DAT": self.legacy, "DURADUD.NEW": new, "DURADUD.OLD": b"a neighbour's file"})
+
     @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
     def test_a_data_file_the_application_is_writing_is_in_use_not_short(self):
         # Another user's data file, which the group may write: a member's run gets no lease, and

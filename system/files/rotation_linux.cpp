@@ -434,14 +434,15 @@ class LinuxRotation final : public RotationSystem {
       return false;
     }
     older_probe_ = opened.release_value();
+    // The file opened, which the entry must still be: the caller asks entry_of which it is.
+    older_identity_ = identity_of(TRY(system::fstat(older_probe_.descriptor())));
     older_ = TRY(open_descriptor_of_entry(place.spelling));
     const struct stat entry = TRY(system::fstat(older_.descriptor()));
     // DOS refuses to delete a read-only file; the kernel lets root, and never looks at the mode.
     if (S_ISDIR(entry.st_mode) || (!S_ISLNK(entry.st_mode) && is_read_only(entry))) {
       return access_denied;
     }
-    if (!S_ISLNK(entry.st_mode) &&
-        !(identity_of(TRY(system::fstat(older_probe_.descriptor()))) == identity_of(entry))) {
+    if (!S_ISLNK(entry.st_mode) && !(older_identity_ == identity_of(entry))) {
       return access_denied;
     }
     older_identity_ = identity_of(entry);
