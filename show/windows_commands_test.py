@@ -108,6 +108,16 @@ class PrintedCommands(StagedFolders):
         self.assertEqual(run.wait(timeout=60), 0)
         self.assertIn(f'cd /d "{DIRECTORY}"'.encode(), as_written(screen))
 
+    def test_the_upgrades_notes_quote_names_as_cmd_does(self):
+        # In the console's code page, in cmd's double quotes: the note names the folder a run
+        # works in, which an ignored argument makes it give.
+        self.stage({"DURADUD.DAT": LEGACY}, [])
+        result = subprocess.run([WINE, os.path.join(self.bin, "duradud-upgrade.exe"), "x"], cwd=self.data,
+                                env=self.environment, input=b"n", capture_output=True, timeout=60)
+        note = (f'duradud-upgrade: ignored x (it takes no arguments); it works in the current '
+                f'directory, "{windows_path(self.data)}"\r\n')
+        self.assertEqual((result.returncode, result.stderr.split(b"WARNING")[0]), (1, note.encode(CONSOLE)))
+
 
 if __name__ == "__main__":
     WINE = sys.argv[1]
