@@ -96,7 +96,6 @@ class File {
 // refused with 5 and never opened), and a file whose owner-write bit is clear is read-only for
 // every user, root included. A symbolic link is followed to a regular file. A file that another
 // run is making sure it has to itself fails with 32.
-ErrorOr<File> open_read_write(const DosName& name);
 ErrorOr<File> open_read_only(const DosName& name);
 
 // Creates name as a fresh, private file, writable by its owner whatever the process's file

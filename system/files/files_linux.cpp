@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "system/calls/files_posix.h"
+#include "system/files/transfers.h"
 
 namespace platform {
 namespace {
@@ -22,21 +23,6 @@ ErrorOr<File> open_regular(const DosName& name, int flags) {
     return access_denied;
   }
   return open_descriptor(name.spelling, flags);
-}
-
-// Moves bytes with transfer, which may move fewer at a time, until all are moved or a call
-// moves none (the file ended, or the disk is full); gives how many were moved.
-template <typename Byte, typename Transfer>
-ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
-  std::size_t moved = 0;
-  while (moved < bytes.size()) {
-    const std::size_t count = TRY(transfer(bytes.subspan(moved)));
-    if (count == 0) {
-      break;
-    }
-    moved += count;
-  }
-  return moved;
 }
 
 // A file system that cannot sync (EINVAL) has nothing to sync.
@@ -75,8 +61,6 @@ File::~File() {
     [[maybe_unused]] const auto closed = system::close(descriptor_);
   }
 }
-
-ErrorOr<File> open_read_write(const DosName& name) { return open_regular(name, O_RDWR); }
 
 ErrorOr<File> open_read_only(const DosName& name) { return open_regular(name, O_RDONLY); }
 
@@ -117,19 +101,17 @@ ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
   return open_descriptor(FileName(new_name), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
-ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
-  return transfer_all(
-      bytes, [&](std::span<std::uint8_t> rest) { return system::read(file.descriptor(), rest); });
+ErrorOr<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes) {
+  return system::read(file.descriptor(), bytes);
 }
 
-ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
-  const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
-    return system::write(file.descriptor(), rest);
-  }));
-  if (written < bytes.size()) {
-    return write_ended_early;
-  }
-  return {};
+ErrorOr<std::size_t> read_some_at(const File& file, std::uint64_t offset,
+                                  std::span<std::uint8_t> bytes) {
+  return system::pread(file.descriptor(), bytes, static_cast<off_t>(offset));
+}
+
+ErrorOr<std::size_t> write_some(const File& file, std::span<const std::uint8_t> bytes) {
+  return system::write(file.descriptor(), bytes);
 }
 
 ErrorOr<void> sync(const File& file) { return sync_descriptor(file.descriptor()); }

@@ -30,21 +30,6 @@ WideName widen(const char* name) {
   return wide;
 }
 
-// Moves bytes with transfer, which may move fewer at a time and gives how many, until all are
-// moved or a call moves none (the file ended, or the disk is full); gives how many were moved.
-template <typename Byte, typename Transfer>
-ErrorOr<std::size_t> transfer_all(std::span<Byte> bytes, Transfer transfer) {
-  std::size_t moved = 0;
-  while (moved < bytes.size()) {
-    const DWORD count = TRY(transfer(bytes.subspan(moved)));
-    if (count == 0) {
-      break;
-    }
-    moved += count;
-  }
-  return moved;
-}
-
 // The class of FILE_DISPOSITION_INFO_EX, which the headers name only for Windows 10 and later.
 constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
@@ -136,23 +121,6 @@ ErrorOr<FileVersion> version_of(const File& file) {
   const auto basic = TRY(system::file_information<FILE_BASIC_INFO>(file.handle(), FileBasicInfo));
   return FileVersion{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
                      basic.LastWriteTime.QuadPart, standard.DeletePending != FALSE};
-}
-
-ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes) {
-  static std::array<std::uint8_t, 8192> read_again;  // kept off the stack, which may be small
-  if (bytes.size() > read_again.size()) {
-    return general_failure;  // no record is so long
-  }
-  const std::span<std::uint8_t> start = std::span(read_again).first(bytes.size());
-  std::size_t read = 0;
-  while (read < start.size()) {
-    const DWORD count = TRY(system::read_file_at(file.handle(), read, start.subspan(read)));
-    if (count == 0) {
-      break;
-    }
-    read += count;
-  }
-  return read == bytes.size() && std::ranges::equal(start, bytes);
 }
 
 // Deletes an entry so that its name is free at once. A program that holds the file open and
@@ -252,25 +220,22 @@ ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
   return open_file(FileName(new_name), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, CREATE_NEW);
 }
 
-ErrorOr<std::size_t> read_up_to(const File& file, std::span<std::uint8_t> bytes) {
-  return transfer_all(bytes, [&](std::span<std::uint8_t> rest) -> ErrorOr<DWORD> {
-    auto count = system::read_file(file.handle(), rest);
-    // A pipe whose writer has gone has ended, as a file ends.
-    if (count.is_error() && count.error().system_code == ERROR_BROKEN_PIPE) {
-      return 0;
-    }
-    return count;
-  });
+ErrorOr<std::size_t> read_some(const File& file, std::span<std::uint8_t> bytes) {
+  auto count = system::read_file(file.handle(), bytes);
+  // A pipe whose writer has gone has ended, as a file ends.
+  if (count.is_error() && count.error().system_code == ERROR_BROKEN_PIPE) {
+    return 0;
+  }
+  return TRY(count);
 }
 
-ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes) {
-  const std::size_t written = TRY(transfer_all(bytes, [&](std::span<const std::uint8_t> rest) {
-    return system::write_file(file.handle(), rest);
-  }));
-  if (written < bytes.size()) {
-    return write_ended_early;
-  }
-  return {};
+ErrorOr<std::size_t> read_some_at(const File& file, std::uint64_t offset,
+                                  std::span<std::uint8_t> bytes) {
+  return TRY(system::read_file_at(file.handle(), offset, bytes));
+}
+
+ErrorOr<std::size_t> write_some(const File& file, std::span<const std::uint8_t> bytes) {
+  return TRY(system::write_file(file.handle(), bytes));
 }
 
 ErrorOr<void> sync(const File& file) { return system::flush_file_buffers(file.handle()); }

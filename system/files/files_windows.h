@@ -19,6 +19,7 @@
 #include "system/calls/system_call_windows.h"
 #include "system/console/break_request_windows.h"
 #include "system/files/rotation_windows.h"
+#include "system/files/transfers.h"
 
 namespace platform {
 
@@ -131,7 +132,8 @@ ErrorOr<void> rename_aside(const File& file, const FileName& name);
 // What the file is now, through its handle.
 ErrorOr<FileVersion> version_of(const File& file);
 
-// Whether the open file's first bytes are bytes, read through its handle whatever its position.
-ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes);
+// The data file, to be claimed (rotation_windows.h): read-only to every other opener's eyes
+// (5 where its read-only attribute is set), shared with every opener, as the claim decides.
+ErrorOr<File> open_read_write(const DosName& name);
 
 }  // namespace platform
