@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -114,13 +115,6 @@ platform::Result<int, Failure> stopped(const platform::RotationFailure& failure,
   return Failure{failure.error, as_taken(failure.step, resumed), failure.cause};
 }
 
-// Writes value into digits in decimal, with leading zeros.
-void put_digits(std::span<char> digits, unsigned value) {
-  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value /= 10) {
-    *digit = static_cast<char>('0' + value % 10);
-  }
-}
-
 platform::Result<int, Failure> write_complete() {
   TRY_AT(Step::write_complete_line_end, console::write_line());
   TRY_AT(Step::write_complete, console::write_line("Updating Complete. "));
@@ -219,11 +213,14 @@ int end_run(const Failure& failure) {
   if (number == platform::break_request.number) {
     return number;
   }
-  // "Runtime error NNN at SSSS:OOOO.", formatted by hand: printf takes kilobytes of a stack
-  // that may be small.
+  // "Runtime error NNN at SSSS:OOOO.", filled in place: printf takes kilobytes of a stack that
+  // may be small.
   std::array<char, 33> report{};
   std::string_view("Runtime error 000 at 0000:0000.\r\n").copy(report.data(), report.size());
-  put_digits(std::span(report).subspan(14, 3), static_cast<unsigned>(number));
+  // The number's digits end where its three do, behind the leading zeros already there.
+  std::array<char, 3> digits{};
+  char* const digits_end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  std::copy_backward(digits.data(), digits_end, report.begin() + 17);
   const LocationText location = text_of(location_of(failure.step));
   std::copy_n(location.begin(), 9, report.begin() + 21);
   // Standard output is where the report goes: if it cannot be written, the status alone tells.

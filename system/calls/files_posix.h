@@ -5,9 +5,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
+#include <charconv>
 #include <string_view>
 
 #include "core/dos_error.h"
@@ -27,14 +26,7 @@ struct DescriptorPath {
   explicit DescriptorPath(const File& file) {
     constexpr std::string_view prefix = "/proc/self/fd/";
     prefix.copy(text.data(), prefix.size());
-    std::array<char, 12> digits{};
-    std::size_t count = 0;
-    for (auto number = static_cast<unsigned>(file.descriptor()); count == 0 || number != 0;
-         number /= 10) {
-      digits[count++] = static_cast<char>('0' + number % 10);
-    }
-    std::reverse_copy(digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(count),
-                      text.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+    std::to_chars(&text[prefix.size()], &text.back(), file.descriptor());
   }
   const char* c_str() const { return text.data(); }
 };
