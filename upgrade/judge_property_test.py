@@ -310,8 +310,7 @@ KNOWN_MISMATCHES = {
     "another users leftover new in a sticky directory": "S19",
     "another users older backup in a sticky directory": "S19",
     # held_run_test.py's runs held at named calls
-    "DURADUD.OLD deleted once the names are exchanged": "S14",
-    "DURADUD.OLD deleted once the new file is renamed in, without an exchange": "S14",
+    "DURADUD.OLD deleted once the names are exchanged": "S20",
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
     "a save renamed over DURADUD.DAT before the exchange, the run killed as it exchanges back": "S10",
     "an in-place save waiting on the lease at the exchange, the run killed as it puts the file back": "S11",
@@ -319,7 +318,7 @@ KNOWN_MISMATCHES = {
     "held from backup made, in place, the owner's run": "S13",
     "held from backup made, in place, a group user's run": "S13",
     "held from exchanged, in place, the owner's run": ("S13", "S15"),
-    "held from exchanged, by renaming, the owner's run": ("S13", "S15"),
+    "held from exchanged, by renaming, the owner's run": "S13",
     "held from exchanged, in place, a group user's run": "S13",
     "held from exchanged, by renaming, a group user's run": "S13",
 }
