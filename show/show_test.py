@@ -102,6 +102,19 @@ class ShowTest(unittest.TestCase):
         self.assertEqual(snapshot(self.directory), before, "a file was changed")
         return result.returncode, result.stdout.decode(), result.stderr.decode()
 
+    def traced(self, *arguments):
+        """Runs duradud-show under strace: its status and output, and the files that it opened
+        to read, each as the path strace gives its descriptor (a look that opens nothing, with
+        O_PATH, is no open)."""
+        result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-y", "-o", "/dev/stderr",
+                                 "-e", "trace=open,openat,openat2", SHOW, *arguments],
+                                cwd=self.directory, capture_output=True, timeout=10)
+        lines = result.stderr.decode(errors="replace").splitlines(True)
+        opened = [found for line in lines if "O_PATH" not in line
+                  for found in re.findall(r"= \d+<([^>]*)>$", line.rstrip())]
+        messages = "".join(line for line in lines if line.startswith("duradud-show: "))
+        return result.returncode, result.stdout, messages, opened
+
     def first_lines(self, *arguments, **options):
         status, out, err = self.show(*arguments, **options)
         return status, out.splitlines()[:2], err
@@ -235,6 +248,9 @@ class Showing(ShowTest):
         for arguments, message in cases:
             with self.subTest(arguments=arguments[:1] and arguments[0][:40]):
                 self.assertEqual(self.show(*arguments), (1, "", message))
+        # Nor is a device named ever opened: a tape would rewind, a terminal hang up.
+        status, _, _, opened = self.traced("/dev/zero")
+        self.assertEqual((status, [path for path in opened if path.startswith("/dev/")]), (1, []))
 
     def test_without_a_file_only_a_regular_data_file_is_read(self):
         # What the upgrade refuses as its data file is never waited on, read for ever, or opened
@@ -259,14 +275,9 @@ class Showing(ShowTest):
             with self.subTest(what):
                 make(self.path("DURADUD.DAT"))
                 try:
-                    result = subprocess.run(["/usr/bin/strace", "-f", "-qq", "-y", "-o", "/dev/stderr",
-                                             "-e", "trace=open,openat,openat2", SHOW],
-                                            cwd=self.directory, capture_output=True, timeout=10)
-                    calls = result.stderr.decode(errors="replace").splitlines(True)
-                    opened = [call for call in calls if target and f"<{target}>" in call and "O_PATH" not in call]
-                    self.assertEqual(opened, [])
-                    self.assertEqual((result.returncode, result.stdout, "".join(
-                        line for line in calls if line.startswith("duradud-show: "))), (1, b"", message))
+                    status, out, messages, opened = self.traced()
+                    self.assertNotIn(target, opened)
+                    self.assertEqual((status, out, messages), (1, b"", message))
                 finally:
                     os.remove(self.path("DURADUD.DAT"))
         # Named, a link is the user's choice, and followed.

@@ -18,7 +18,8 @@ struct FileStatus {
 };
 
 // Opens path for reading without waiting (a FIFO opens at once, with no writer), never as the
-// process's terminal, so that what opened can be looked at before anything is read from it.
+// process's terminal, so that what opened can be looked at before anything is read from it. A
+// device is looked at without being opened: it gives no byte.
 ErrorOr<File> open_to_look(const char* path);
 // Opens a file that the program found by its name (the data file, the backup) as the upgrade
 // takes it: the entry itself is looked at, and a symbolic link is never followed. Only a

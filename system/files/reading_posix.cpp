@@ -23,27 +23,31 @@ ErrorOr<File> adopted(int descriptor) {
   return file;
 }
 
-}  // namespace
-
-ErrorOr<File> open_to_look(const char* path) {
-  return adopted(TRY(system::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
-}
-
-ErrorOr<File> open_found(const char* path) {
-  // A descriptor of the entry that opens no device and no FIFO and follows no link.
-  File entry = TRY(adopted(TRY(system::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC))));
+// Opens path's entry without opening the file (a device is not opened that way, nor a FIFO
+// waited on), following a link where follow_links says so; then, where the file may be read,
+// the very file looked at, whatever the name holds by then.
+ErrorOr<File> open_entry(const char* path, bool follow_links, bool fifo_read) {
+  File entry =
+      TRY(adopted(TRY(system::open(path, O_PATH | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)))));
   const struct stat status = TRY(system::fstat(entry.descriptor()));
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) &&
+      !(fifo_read && S_ISFIFO(status.st_mode))) {
     return entry;
   }
   constexpr int to_read = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   auto file = system::open(DescriptorPath(entry).c_str(), to_read);
   if (file.is_error() && file.error().system_code == ENOENT) {
     // Without /proc the name is opened again; status_of tells what opened.
-    return adopted(TRY(system::open(path, to_read | O_NOFOLLOW)));
+    return adopted(TRY(system::open(path, to_read | (follow_links ? 0 : O_NOFOLLOW))));
   }
   return adopted(TRY(file));
 }
+
+}  // namespace
+
+ErrorOr<File> open_to_look(const char* path) { return open_entry(path, true, true); }
+
+ErrorOr<File> open_found(const char* path) { return open_entry(path, false, false); }
 
 ErrorOr<void> wait_for_writer(const File& fifo) {
   // A writer that has come and gone leaves the FIFO at its end, which poll reports too.
