@@ -202,10 +202,12 @@ class Dialogue(WindowsTest):
     def test_a_dead_key_or_an_input_method_waits_for_its_character(self):
         # A dead key's press (^ on a French keyboard, VK_OEM_6) gives no character: the key
         # that follows gives the accented one. An input method takes the keys it composes with
-        # (VK_PROCESSKEY) and gives what it composed as VK_PACKET events.
+        # (VK_PROCESSKEY) and gives what it composed as VK_PACKET events; a key that turns it on
+        # or off types nothing.
         cases = [
             ("dd/0,45/ea", PROMPT + "\u00ea".encode() + ENDED, 1),
             ("e5/0,e5/0,e7/79", PROMPT + b"Y" + COMPLETE, 0),
+            ("19/0,59/79", PROMPT + b"Y" + COMPLETE, 0),  # Kanji, the input method's on and off
         ]
         for events, screen, status in cases:
             with self.subTest(events=events):

@@ -156,14 +156,20 @@ bool is_alt_code_digit(const KEY_EVENT_RECORD& key) {
 
 // A key press that gives no character yet: a dead key (the accent of a key that follows, as
 // ^ then e gives ê), which only a key of the typing area can be, pressed without Ctrl or Alt
-// alone; or any key while an input method composes (VK_PROCESSKEY). The character comes with
-// a later key event.
+// alone; a key that turns an input method on or off; or any key while an input method
+// composes (VK_PROCESSKEY). The character comes with a later key event.
 bool is_awaiting_character(const KEY_EVENT_RECORD& key) {
   if (key.bKeyDown == 0 || key.uChar.UnicodeChar != 0) {
     return false;
   }
   const WORD virtual_key = key.wVirtualKeyCode;
-  if (virtual_key == VK_PROCESSKEY) {
+  // VK_KANA (VK_HANGUL) to VK_MODECHANGE: the keys that turn an input method on or off or
+  // change its mode, as Caps Lock changes the letters'.
+  constexpr WORD first_input_method_key = 0x15;
+  constexpr WORD last_input_method_key = 0x1F;
+  if (virtual_key == VK_PROCESSKEY ||
+      (virtual_key >= first_input_method_key && virtual_key <= last_input_method_key &&
+       virtual_key != VK_ESCAPE)) {
     return true;
   }
   const DWORD alt = LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED;
