@@ -816,6 +816,13 @@ class Documentation(unittest.TestCase):
         self.assertEqual(reported, named - {255})
         self.assertEqual(statuses, reported | {0, 1, 255})
 
+    def test_the_windows_texts_speak_to_a_windows_user(self):
+        # The zip's texts are for a user of the Windows build alone: a step it does not take is
+        # "not on Windows", never another build's.
+        for name in ("README.txt", "duradud-upgrade.txt", "duradud-show.txt"):
+            with self.subTest(text=name), open(os.path.join(SOURCE, "docs", "windows", name)) as f:
+                self.assertEqual(re.findall(r".*\bLinux\s+build\b.*", f.read()), [])
+
     def test_every_location_table_lists_each_location_of_the_code_once(self):
         # The table of steps (core/steps.h) gives each step one location, and every step is
         # reported by the code, or is where another step reports when it finishes a stopped
