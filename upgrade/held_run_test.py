@@ -424,16 +424,10 @@ def points_of(runner, stopped=None):
     return POINTS[runner, stopped]
 
 
-# The states a run killed at one of its calls leaves, one of each kind: the call that makes the
-# state (as strace shows it, from a fresh file), and what the files then hold.
-STOPPED = {
-    "new file begun": r'openat\(.*"DURADUD\.NEW", [^)]*O_CREAT',
-    "backup made": r"linkat\(",
-    "exchanged": r"renameat2\(.*RENAME_EXCHANGE",
-    "upgraded": r'unlink\("DURADUD\.NEW"\)',
-    "name free": r'renameat2\(.*"DURADUD\.DAT", .*"DURADUD\.OLD"',
-}
-STOPPED_RULES = {"name free": ("-einject=linkat:error=EPERM",)}  # a file system without hard links
+# The states a run killed at one of its calls leaves, one of each kind (judge_property_test's
+# table), and what the files then hold, from a fresh legacy file.
+STOPPED = judge.STOPPED
+STOPPED_RULES = judge.STOPPED_RULES
 STOPPED_FILES = {
     "new file begun": {"DURADUD.DAT": LEGACY, "DURADUD.NEW": b""},
     "backup made": {"DURADUD.DAT": LEGACY, "DURADUD.NEW": upgraded(LEGACY), "DURADUD.OLD": LEGACY},

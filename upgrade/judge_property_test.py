@@ -309,6 +309,23 @@ KNOWN_MISMATCHES = {
     "append only data file": "S18",
     "another users leftover new in a sticky directory": "S19",
     "another users older backup in a sticky directory": "S19",
+    # a run killed, then the run after it killed at each of its calls
+    "from backup made killed again, save in place: DURADUD.DAT: saved, "
+    "DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; DURADUD.DAT = DURADUD.OLD": "S13",
+    "from backup made killed again, save in place: DURADUD.DAT: upgrade of saved, "
+    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
+    "from backup made killed again, save renamed over: DURADUD.DAT: upgrade of saved, "
+    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
+    "from exchanged killed again, save in place: DURADUD.DAT: upgrade of saved, "
+    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
+    "from exchanged killed again, save renamed over: DURADUD.DAT: upgrade of saved, "
+    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
+    "from new file begun killed again, save in place: DURADUD.DAT: saved, "
+    "DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; DURADUD.DAT = DURADUD.OLD": "S13",
+    "from new file begun killed again, save in place: DURADUD.DAT: upgrade of saved, "
+    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
+    "from new file begun killed again, save renamed over: DURADUD.DAT: upgrade of saved, "
+    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
     # held_run_test.py's runs held at named calls
     "DURADUD.OLD deleted once the names are exchanged": "S20",
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
@@ -414,6 +431,94 @@ def killed_then_judged(path, kill, how):
         return name, judged(Case(parent, "data", newest, prefix=prefix))
     finally:
         shutil.rmtree(parent)
+
+
+# The states a run killed at one of its calls leaves, one of each kind: the call that makes the
+# state, as strace shows it (the kill comes on entry to the call after it), and the rules of a
+# file system where that state needs them.
+STOPPED = {
+    "new file begun": r'openat\(.*"DURADUD\.NEW", [^)]*O_CREAT',
+    "backup made": r"linkat\(",
+    "exchanged": r"renameat2\(.*RENAME_EXCHANGE",
+    "upgraded": r'unlink\("DURADUD\.NEW"\)',
+    "name free": r'renameat2\(.*"DURADUD\.DAT", .*"DURADUD\.OLD"',
+}
+STOPPED_RULES = {"name free": PATHS["rename without replacing"][0]}
+
+
+def calls_from(start, rules=(), kill=None):
+    """A run from the state start leaves (a directory to make it in), killed at kill if given:
+    its exit status and its calls from the prompt on, as kill points (name, occurrence)."""
+    with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
+        start(directory)
+        code, calls = traced_from_the_prompt(directory, *rules, *([f"-einject={kill[0]}:signal=KILL:when={kill[1]}"] if kill else []))
+    names = [call[: call.index("(")] for call in calls]
+    return code, calls, [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
+
+
+STOPPED_AT = {}
+
+
+def stopped_state(kind):
+    """Makes, in a directory, the state kind: a fresh legacy file and an older backup, and a run
+    killed right after the call that makes the state."""
+    rules = STOPPED_RULES.get(kind, ())
+    if kind not in STOPPED_AT:
+        _, calls, points = calls_from(fresh, rules)
+        index = next(i for i, call in enumerate(calls) if re.match(STOPPED[kind], call))
+        STOPPED_AT[kind] = points[index + 1]
+
+    def make(directory):
+        fresh(directory)
+        traced_from_the_prompt(directory, *rules, f"-einject={STOPPED_AT[kind][0]}:signal=KILL:when={STOPPED_AT[kind][1]}")
+    return make
+
+
+def fresh(directory):
+    write_files(directory, {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER})
+
+
+def killed_again_then_judged(kind, kill, how):
+    """From the state kind, the next run killed at kill, then the application's save as how says,
+    and the state judged. Gives the case's name and its faults."""
+    rules = STOPPED_RULES.get(kind, ())
+    parent = tempfile.mkdtemp(prefix="duradud-")
+    try:
+        directory = os.path.join(parent, "data")
+        os.mkdir(directory)
+        stopped_state(kind)(directory)
+        killed, _ = traced_from_the_prompt(directory, *rules, f"-einject={kill[0]}:signal=KILL:when={kill[1]}")
+        if killed == 0:
+            return None, []
+        newest = save(directory, how)
+        left, links = files_with_links(directory)
+        name = f"from {kind} killed again, save {how}: {described(left, links)}"
+        prefix = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *rules) if rules else ()
+        return name, judged(Case(parent, "data", newest, prefix=prefix))
+    finally:
+        shutil.rmtree(parent)
+
+
+KILLED_AGAIN_RESULTS = None
+
+
+def killed_again_results():
+    global KILLED_AGAIN_RESULTS
+    if KILLED_AGAIN_RESULTS is None:
+        outcomes = Outcomes()
+        cases = []
+        for kind in STOPPED:
+            _, calls, points = calls_from(stopped_state(kind), STOPPED_RULES.get(kind, ()))
+            key_read = next(i for i, call in enumerate(calls) if call.startswith('read(0, "y"'))
+            injected = {"linkat"} if kind in STOPPED_RULES else set()
+            cases += [(kind, point, how) for point in points[key_read + 1:] if point[0] not in injected
+                      for how in SAVES]
+        with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
+            for name, faults in pool.map(lambda case: killed_again_then_judged(*case), cases):
+                if name is not None:
+                    outcomes.record(name, faults)
+        KILLED_AGAIN_RESULTS = outcomes.results
+    return KILLED_AGAIN_RESULTS
 
 
 KILL_RESULTS = None
@@ -674,12 +779,22 @@ class Killed(unittest.TestCase):
         self.assertEqual(kinds, {f"{path}, save {how}" for path in PATHS for how in SAVES})
         check_outcomes(self, results)
 
+    def test_status_says_what_a_run_does_after_a_kill_at_every_call_of_the_run_after_a_kill(self):
+        # The next run meets every state this one leaves: from each kind of stopped state, the
+        # run that finishes it is killed at each of its calls in turn.
+        results = killed_again_results()
+        kinds = {name.split(" killed again")[0] for name in results}
+        self.assertEqual(kinds, {f"from {kind}" for kind in STOPPED})
+        check_outcomes(self, results)
+
 
 def _add_known_cases():
     causes = {cause_name(make) for make in cause_table()}
     # The held-run sweeps (held_run_test.py) list theirs here too, by finding.
-    for index, name in enumerate(sorted(n for n in KNOWN_MISMATCHES if n in causes or n.startswith(tuple(PATHS)))):
-        owner, results_of = (Causes, cause_results) if name in causes else (Killed, kill_results)
+    for index, name in enumerate(sorted(n for n in KNOWN_MISMATCHES if n in causes or n.startswith(tuple(PATHS))
+                                        or " killed again, " in n)):
+        owner, results_of = ((Causes, cause_results) if name in causes else (Killed, killed_again_results)
+                             if " killed again, " in name else (Killed, kill_results))
         setattr(owner, f"test_known_mismatch_{index:02d}", known_case(results_of, name))
 
 
@@ -689,9 +804,10 @@ _add_known_cases()
 if __name__ == "__main__":
     SHOW = test_support.runnable_by_everyone(os.path.abspath(sys.argv.pop(1)))
     if sys.argv[2:3] == ["--cases"]:
-        # Every case, and what went wrong in it: judge_property_test.py SHOW UPGRADE --cases causes|kills
+        # Every case, and what went wrong in it: judge_property_test.py SHOW UPGRADE --cases causes|kills|kills-again
         test_support.PROGRAM = test_support.runnable_by_everyone(os.path.abspath(sys.argv[1]))
-        for name, faults in sorted((cause_results() if sys.argv[3] == "causes" else kill_results()).items()):
+        which = {"causes": cause_results, "kills": kill_results, "kills-again": killed_again_results}[sys.argv[3]]
+        for name, faults in sorted(which().items()):
             print(("FAIL " if faults else "ok   ") + name + "".join("\n      " + fault for fault in faults))
     else:
         test_support.main()
