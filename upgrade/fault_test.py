@@ -138,10 +138,10 @@ STOPPED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 FINISH_STEPS = [
     ("open the legacy file", "open DURADUD.DAT EIO 2", "0010:0001", 162, STOPPED),
     ("claim it", "flock DURADUD.DAT EIO", "0010:0002", 162, STOPPED),
-    ("the backup still names it", "lstat DURADUD.OLD EIO 3", "0010:0003", 5, STOPPED),
+    ("the backup still names it", "lstat DURADUD.OLD EIO 2", "0010:0003", 5, STOPPED),
     ("read the legacy record", "read DURADUD.DAT EIO 2", "0010:0004", 162, STOPPED),
     ("open the new file", "open DURADUD.NEW EIO 2", "0010:0005", 162, STOPPED),
-    ("the new file still its name", "lstat DURADUD.NEW EIO 3", "0010:0006", 5, STOPPED),
+    ("the new file still its name", "lstat DURADUD.NEW EIO 2", "0010:0006", 5, STOPPED),
     ("read the new record", "read DURADUD.NEW EIO 3", "0010:000C", 162, STOPPED),
     ("put it in place", "renameat2 DURADUD.NEW EIO", "0010:0009", 162, STOPPED),
     ("put it in place, the disk full", "renameat2 DURADUD.NEW ENOSPC", "0010:0009", 101, STOPPED),

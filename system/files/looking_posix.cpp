@@ -45,8 +45,12 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
     return look;
   }
   const struct stat entry = looked.release_value();
-  auto named = system::lstat(path);
-  look.through_link = !named.is_error() && S_ISLNK(named.release_value().st_mode);
+  if (follow_links) {
+    auto named = system::lstat(path);
+    look.through_link = !named.is_error() && S_ISLNK(named.release_value().st_mode);
+  } else {
+    look.through_link = S_ISLNK(entry.st_mode);  // the one look at the entry itself
+  }
   look.kind = S_ISREG(entry.st_mode)   ? EntryKind::regular
               : S_ISLNK(entry.st_mode) ? EntryKind::link
                                        : EntryKind::other;
