@@ -403,7 +403,7 @@ PATHS = {"hard link": ((), set()), "rename without replacing": (("-einject=linka
 
 def kill_points(path_rules, injected):
     with tempfile.TemporaryDirectory(prefix="duradud-") as directory:
-        write_files(directory, {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER})
+        fresh(directory)
         code, calls = traced_from_the_prompt(directory, *path_rules)
         assert code == 0, calls
     names = [call[: call.index("(")] for call in calls]
@@ -415,19 +415,25 @@ def kill_points(path_rules, injected):
 def killed_then_judged(path, kill, how):
     """Kills a run at kill, has the application save as how says, and judges the state left.
     Gives the case's name and its faults."""
-    path_rules, _ = PATHS[path]
+    return kill_save_and_judge(fresh, PATHS[path][0], kill, how, path)
+
+
+def kill_save_and_judge(start, rules, kill, how, label):
+    """In a directory made as start makes it, kills a run at kill (on a file system as rules
+    make it), has the application save as how says, and judges the state left. Gives the case's
+    name (label, the save and what the files hold) and its faults."""
     parent = tempfile.mkdtemp(prefix="duradud-")
     try:
         directory = os.path.join(parent, "data")
         os.mkdir(directory)
-        write_files(directory, {"DURADUD.DAT": LEGACY, "DURADUD.OLD": OLDER})
-        killed, _ = traced_from_the_prompt(directory, *path_rules, f"-einject={kill[0]}:signal=KILL:when={kill[1]}")
+        start(directory)
+        killed, _ = traced_from_the_prompt(directory, *rules, f"-einject={kill[0]}:signal=KILL:when={kill[1]}")
         if killed == 0:
             return None, []
         newest = save(directory, how)
         left, links = files_with_links(directory)
-        name = f"{path}, save {how}: {described(left, links)}"
-        prefix = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *path_rules) if path_rules else ()
+        name = f"{label}, save {how}: {described(left, links)}"
+        prefix = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *rules) if rules else ()
         return name, judged(Case(parent, "data", newest, prefix=prefix))
     finally:
         shutil.rmtree(parent)
@@ -481,22 +487,7 @@ def fresh(directory):
 def killed_again_then_judged(kind, kill, how):
     """From the state kind, the next run killed at kill, then the application's save as how says,
     and the state judged. Gives the case's name and its faults."""
-    rules = STOPPED_RULES.get(kind, ())
-    parent = tempfile.mkdtemp(prefix="duradud-")
-    try:
-        directory = os.path.join(parent, "data")
-        os.mkdir(directory)
-        stopped_state(kind)(directory)
-        killed, _ = traced_from_the_prompt(directory, *rules, f"-einject={kill[0]}:signal=KILL:when={kill[1]}")
-        if killed == 0:
-            return None, []
-        newest = save(directory, how)
-        left, links = files_with_links(directory)
-        name = f"from {kind} killed again, save {how}: {described(left, links)}"
-        prefix = ("/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", *rules) if rules else ()
-        return name, judged(Case(parent, "data", newest, prefix=prefix))
-    finally:
-        shutil.rmtree(parent)
+    return kill_save_and_judge(stopped_state(kind), STOPPED_RULES.get(kind, ()), kill, how, f"from {kind} killed again")
 
 
 KILLED_AGAIN_RESULTS = None
