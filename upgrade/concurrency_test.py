@@ -30,6 +30,9 @@ OUTCOMES = {
     "refused": (32, report(32, "0005:0001"), PROMPT + b"Y"),
     # another process had the data file open
     "in use": (32, report(32, "0006:0003"), PROMPT + b"Y"),
+    # another process wrote the data file while the run read its record (a group member's run,
+    # or a save that came between the lease and the read)
+    "written while read": (32, report(32, "0008:0001"), PROMPT + b"Y"),
     # another process opened the data file while the run worked, before the backup was made
     "opened before the backup": (32, report(32, "000D:0001"), PROMPT + b"Y"),
     # or while the names changed: the legacy file, saved into, took its name back
@@ -73,7 +76,8 @@ def what_is_wrong(start, outcomes, files):
     if winners > 1:
         return "both runs report success"
     if winners == 0:
-        if any(name not in ("refused", "in use") for name in outcomes) or files != start[0]:
+        if any(name not in ("refused", "in use", "written while read") for name in outcomes) or \
+                files != start[0]:
             return "neither run upgraded, yet the files changed"
         return None
     single_run = {"DURADUD.DAT": upgraded(LEGACY), "DURADUD.OLD": LEGACY}
@@ -538,7 +542,7 @@ class ApplicationSaving(unittest.TestCase):
                     self.assertEqual(list(files), ["DURADUD.DAT"])
                     self.assertEqual(len(files["DURADUD.DAT"]), test_support.LEGACY_SIZE)
                 else:
-                    self.assertIn(ended, ("in use", "opened before the backup"))
+                    self.assertIn(ended, ("in use", "written while read", "opened before the backup"))
                     self.assertEqual(len(files["DURADUD.DAT"]), test_support.LEGACY_SIZE)
                     self.assertNotIn("DURADUD.OLD", files)
             tally[ended] = tally.get(ended, 0) + 1
