@@ -384,6 +384,130 @@ class Neighbours(ProgramTest):
                     self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (65534, 0o600))
 
 
+class LastCopies(ProgramTest):
+    """No call of the run removes or replaces a name that is the last of the legacy file's, and
+    every path to "Updating Complete." makes the same last look: the run is stopped at a call by
+    strace while a neighbour or the application acts, then let go on."""
+
+    def held(self, rule, path, act, program=None, environment=()):
+        """Runs the program with rule (strace's, on calls on path) holding it, acts once the
+        hold has come, and gives the failure report and the exit status."""
+        log = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "calls")
+        run = test_support.start(
+            ["/usr/bin/env", *environment, "/usr/bin/strace", "-f", "-o", log, "-P", path,
+             "-P", os.path.realpath(self.path(path)), f"-einject={rule}",
+             program or test_support.PROGRAM],
+            cwd=self.directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(kill_group, run)
+        run.stdin.write(b"y")
+        run.stdin.close()
+        stopped = "signal=STOP" in rule
+        deadline = time.monotonic() + 30
+        while not (read_text(log).endswith("--- stopped by SIGSTOP ---\n") if stopped
+                   else re.search(r"^\d+ +" + rule.split(":")[0] + r"\(", read_text(log), re.M)):
+            self.assertLess(time.monotonic(), deadline, "the run never came to the hold")
+            self.assertIsNone(run.poll(), "the run ended before the hold")
+            time.sleep(0.002)
+        act()
+        if stopped:
+            os.kill(int(re.match(r"\d+", read_text(log)).group()), signal.SIGCONT)
+        stdout = run.stdout.read()
+        return stdout, run.wait(timeout=60)
+
+    def test_no_name_of_the_legacy_file_goes_once_the_backup_no_longer_keeps_it(self):
+        # A clean-up script, the operator or a neighbour deletes DURADUD.OLD while the run is
+        # held: the run stops before the delete or the rename that would take the legacy
+        # file's last name, and that name still holds the legacy record.
+        legacy, new = self.legacy, upgraded(self.legacy)
+        faults = os.path.join(os.path.dirname(test_support.PROGRAM), "duradud-upgrade-faults")
+        cases = [
+            # held at the exchange: DURADUD.NEW then names the legacy file alone
+            ("the exchange", {"DURADUD.DAT": legacy}, (), "renameat2:signal=STOP:when=1",
+             "DURADUD.NEW", (), None, {"DURADUD.DAT": new, "DURADUD.NEW": legacy}),
+            # a file system that cannot exchange: held just after the backup's link, the
+            # rename over DURADUD.DAT would leave the legacy file no name
+            ("the rename over DURADUD.DAT", {"DURADUD.DAT": legacy}, (),
+             "linkat:delay_exit=1000000:when=1", "DURADUD.OLD",
+             ("DURADUD_FAULT=renameat2 DURADUD.NEW EINVAL",), faults,
+             {"DURADUD.DAT": legacy, "DURADUD.NEW": new}),
+            # a stopped run's exchanged names, held as the run reads the new file (the look
+            # at the files read it before, and found its end)
+            ("the stopped run's second name", {"DURADUD.DAT": new, "DURADUD.OLD": legacy},
+             [("DURADUD.OLD", "DURADUD.NEW")], "read:signal=STOP:when=3", "DURADUD.DAT", (),
+             None, {"DURADUD.DAT": new, "DURADUD.NEW": legacy}),
+        ]
+        for name, files, links, rule, path, environment, program, left in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                test_support.write_files(self.directory, files)
+                for target, link in links:
+                    os.link(self.path(target), self.path(link))
+
+                def delete_backup():
+                    wait_until(lambda: os.path.exists(self.path("DURADUD.OLD")), "the backup")
+                    os.unlink(self.path("DURADUD.OLD"))
+
+                ended = self.held(rule, path, delete_backup, program, environment)
+                self.assertEqual(ended, (report(2, "000E:0007"), 2))
+                self.assertEqual(snapshot(self.directory), left)
+
+    def test_a_save_while_a_stopped_runs_exchanged_names_are_finished_is_never_complete(self):
+        # The application saves into the upgraded DURADUD.DAT, in place, while the run deletes
+        # the stopped run's second name: the same last look as a whole run's finds it.
+        new = upgraded(self.legacy)
+        saved = legacy_file(3)
+        test_support.write_files(self.directory, {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy})
+        os.link(self.path("DURADUD.OLD"), self.path("DURADUD.NEW"))
+
+        def save_in_place():
+            with open(self.path("DURADUD.DAT"), "r+b") as f:
+                f.write(saved)
+
+        ended = self.held("unlink:signal=STOP:when=1", "DURADUD.NEW", save_in_place)
+        self.assertEqual(ended, (report(33, "0010:000D"), 33))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved, "DURADUD.OLD": self.legacy})
+
+    def test_a_stopped_run_never_keeps_the_application_waiting(self):
+        # A run stopped (or slow) while it forces its new file to the disk holds no lease: the
+        # application's save goes on at once, and the run, let go on, finds it.
+        self.put("DURADUD.DAT", self.legacy)
+        saved = legacy_file(3)
+        took = []
+
+        def save_in_place():
+            start = time.monotonic()
+            with open(self.path("DURADUD.DAT"), "r+b") as f:
+                f.write(saved)
+            took.append(time.monotonic() - start)
+
+        ended = self.held("fsync:signal=STOP:when=1", "DURADUD.NEW", save_in_place)
+        self.assertLess(took[0], 1)
+        self.assertEqual(ended, (report(32, "000D:0001"), 32))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved})
+
+    @unittest.skipUnless(os.geteuid() == 0, "a file no user but root may open")
+    def test_a_data_file_that_links_elsewhere_is_never_locked_nor_leased(self):
+        # As root, a DURADUD.DAT that is a symbolic link to a file of root's alone: the run
+        # refuses it without taking a lock or a lease on what it names.
+        elsewhere = self.enterContext(tempfile.TemporaryDirectory())
+        victim = os.path.join(elsewhere, "shadow")
+        test_support.write_files(elsewhere, {"shadow": self.legacy})
+        os.chmod(victim, 0o600)
+        os.symlink(victim, self.path("DURADUD.DAT"))
+        log = os.path.join(elsewhere, "calls")
+        run = test_support.start(
+            ["/usr/bin/strace", "-f", "-y", "-o", log, "-e", "trace=flock,fcntl,openat",
+             test_support.PROGRAM], cwd=self.directory, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stdout, _ = run.communicate(b"y", timeout=60)
+        self.assertEqual((stdout, run.returncode), (report(5, "0006:0006"), 5))
+        taken = [line for line in read_text(log).splitlines()
+                 if victim in line and re.search(r"flock|F_SETLEASE", line)]
+        self.assertEqual(taken, [])
+
+
 class ApplicationReplacing(ProgramTest):
     def test_a_data_file_replaced_while_the_run_works_is_neither_backed_up_nor_run_over(self):
         # The application saves by writing a file of its own and renaming it over the data
