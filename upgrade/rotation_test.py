@@ -487,6 +487,32 @@ class LastCopies(ProgramTest):
         self.assertEqual(ended, (report(32, "000D:0001"), 32))
         self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved})
 
+    @unittest.skipUnless(os.geteuid() == 0, "mounting an overlay needs root")
+    def test_a_save_renamed_in_on_an_overlay_stays_the_data_file_and_no_new_file_is_left(self):
+        # The data file in an overlay's lower layer: the claimed file stays the lower one, with
+        # its name, when the application renames a save over the data file in the upper layer
+        # while the run forces its new file to the disk. The backup's link then finds the data
+        # file's name no longer the claimed file's: 5 at 000D:0002, the save left as the data
+        # file and the new file gone, as the table of states says.
+        layers = self.enterContext(tempfile.TemporaryDirectory())
+        for layer in ("lower", "upper", "work", "merged"):
+            os.mkdir(os.path.join(layers, layer))
+        test_support.write_files(os.path.join(layers, "lower"), {"DURADUD.DAT": self.legacy})
+        merged = os.path.join(layers, "merged")
+        mounted = subprocess.run(
+            ["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir={layers}/lower,upperdir={layers}/upper,workdir={layers}/work", merged],
+            stderr=subprocess.DEVNULL, check=False)
+        if mounted.returncode != 0:
+            self.skipTest("no overlay file system here")
+        self.addCleanup(subprocess.run, ["umount", merged], check=True)
+        self.directory = merged
+        saved = legacy_file(3)
+        ended = self.held("fsync:signal=STOP:when=1", "DURADUD.NEW",
+                          lambda: ApplicationSavingDuringTheRun.rename_save_in(self, saved))
+        self.assertEqual(ended, (report(5, "000D:0002"), 5))
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": saved})
+
     @unittest.skipUnless(os.geteuid() == 0, "a file no user but root may open")
     def test_a_data_file_that_links_elsewhere_is_never_locked_nor_leased(self):
         # As root, a DURADUD.DAT that is a symbolic link to a file of root's alone: the run
