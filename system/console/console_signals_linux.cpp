@@ -1,6 +1,9 @@
-// The terminal's settings and the signal handlers, over the one Console of the run (see
-// console_linux.h). Everything here but install_signal_handlers and take_key_mode_in_the_foreground
-// runs in signal handlers too. Linux's own signals: SIGSTKFLT and SIGPWR.
+#include "system/console/console_linux.h"
+
+// The terminal's settings and the signal handlers, over the one Console of the run. Everything
+// here but install_break_handlers, install_terminal_handlers and
+// take_key_mode_in_the_foreground runs in signal handlers too. Linux's own signals: SIGSTKFLT
+// and SIGPWR.
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -14,7 +17,6 @@
 #include <cstring>
 
 #include "system/calls/files_posix.h"
-#include "system/console/console_linux.h"
 
 namespace platform::console {
 namespace {
