@@ -3,8 +3,9 @@ beside a minimal C program that makes only the system calls the file steps need,
 for each the median wall time, the system calls after start-up and the peak memory; then the
 heap allocations of the utility beside those of an empty C++ program.
 
-Usage: python3 bench/whole_run.py [PATH-TO-duradud-upgrade] [--runs N]
-(the default is duradud-upgrade on PATH, as installed)
+Usage: python3 bench/whole_run.py [PATH-TO-duradud-upgrade] [--runs N] [--beside PATH]...
+(the default is duradud-upgrade on PATH, as installed; each --beside times another build of
+it, an earlier commit's, say, interleaved with the others, and gives its ratio too)
 """
 
 import argparse
@@ -87,6 +88,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("utility", nargs="?", default=shutil.which("duradud-upgrade"))
     parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--beside", action="append", default=[])
     arguments = parser.parse_args()
     if not arguments.utility:
         raise SystemExit("no duradud-upgrade on PATH: install it, or name it")
@@ -101,6 +103,8 @@ def main():
 
         sample, backup = legacy_file(), b"an earlier backup"
         programs = {"duradud-upgrade": utility, "minimal": minimal}
+        for other in arguments.beside:
+            programs[other] = os.path.abspath(other)
         times = {name: [] for name in programs}
         for _ in range(arguments.runs):
             for name, program in programs.items():  # interleaved, so drift hits both alike
@@ -112,7 +116,8 @@ def main():
 
         # Start-up (the loader, the C and C++ libraries) ends where each program's own code
         # makes its first call.
-        first_calls = {"duradud-upgrade": r"pipe2\(", "minimal": r'openat\(AT_FDCWD, "DURADUD.DAT"'}
+        first_calls = {name: r"pipe2\(" for name in programs}
+        first_calls["minimal"] = r'openat\(AT_FDCWD, "DURADUD.DAT"'
         calls = {}
         for name, program in programs.items():
             directory = fresh_directory(root, sample, backup)
@@ -122,7 +127,9 @@ def main():
         medians = {name: statistics.median(values) for name, values in times.items()}
         for name in programs:
             print(f"  {name:16} {medians[name] * 1e3:8.3f} ms   peak memory {memory[name]:6d} KiB")
-        print(f"  ratio            {medians['duradud-upgrade'] / medians['minimal']:8.2f}")
+        for name in programs:
+            if name != "minimal":
+                print(f"  ratio            {medians[name] / medians['minimal']:8.2f}   {name}")
         print("system calls after start-up:")
         for name in programs:
             counts = {}
