@@ -39,9 +39,13 @@ Holds holds(const platform::Look& look, const records::LegacyRecord& start) {
 }
 
 FileFacts look_at(const platform::DosName& name, bool follow_links, records::LegacyRecord& start) {
-  std::ranges::fill(start.raw(), 0);
   FileFacts facts;
   facts.look = platform::look_at(name, follow_links, start.raw());
+  // Zeros past what a file gave; the start of a file not read is never looked at, and left as
+  // it is: each page of it that a run touches costs a fault.
+  if (facts.look.read) {
+    std::ranges::fill(std::span(start.raw()).subspan(facts.look.count), 0);
+  }
   facts.holds = holds(facts.look, start);
   return facts;
 }
