@@ -250,7 +250,7 @@ TEST(RotationOrderDeathTest, EveryCallOutOfOrderEndsTheProgram) {
   const std::map<std::string, Entry> exchanged{{"DURADUD.DAT", Entry::new_file},
                                                {"DURADUD.OLD", Entry::legacy},
                                                {"DURADUD.NEW", Entry::legacy}};
-  const Case cases[] = {
+  const std::vector<Case> cases{
       {"a read before the claim", {}, Call::read_record},
       {"a new file before the claim", {}, Call::write_new_file},
       {"a new file before the record is read", {Call::begin}, Call::write_new_file},
@@ -394,7 +394,7 @@ TEST(LastLook, ASaveOverTheNewFileStopsEveryRotation) {
     std::map<std::string, Entry> directory;
     std::vector<Call> calls;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases{
       {"a new rotation", {{"DURADUD.DAT", Entry::legacy}}, whole_run},
       {"a stopped run's, the backup made",
        {{"DURADUD.DAT", Entry::legacy},
