@@ -309,6 +309,9 @@ KNOWN_MISMATCHES = {
     "append only data file": "S18",
     "another users leftover new in a sticky directory": "S19",
     "another users older backup in a sticky directory": "S19",
+    "read only file system": "S7",
+    "older backup the user may not read": "S22",
+    "exchanged with a read only legacy file": "S21",
     # a run killed, then the run after it killed at each of its calls
     "from backup made killed again, save in place: DURADUD.DAT: saved, "
     "DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; DURADUD.DAT = DURADUD.OLD": "S13",
@@ -701,6 +704,36 @@ def cause_table():
         subprocess.run(["chattr", "+a", os.path.join(d, "DURADUD.DAT")], check=True)
         return None, LEGACY, ()
 
+    def read_only_file_system(d):
+        put(d, "DURADUD.DAT", LEGACY)
+        subprocess.run(["mount", "--bind", d, d], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", d], check=True)
+        return None, LEGACY, ()
+
+    def data_file_the_user_may_not_read(d):
+        put(d, "DURADUD.DAT", LEGACY, 0o220, OWNER)
+        shared(d)
+        return OWNER, LEGACY, ()
+
+    def older_backup_the_user_may_not_read(d):
+        put(d, "DURADUD.DAT", LEGACY, 0o660, OWNER)
+        put(d, "DURADUD.OLD", OLDER, 0o200, OWNER)
+        shared(d)
+        return OWNER, LEGACY, (OLDER,)
+
+    def leftover_new_the_user_may_not_read(d):
+        put(d, "DURADUD.DAT", LEGACY, 0o660, OWNER)
+        put(d, "DURADUD.NEW", upgraded(LEGACY)[:100], 0o200, OWNER)
+        shared(d)
+        return OWNER, LEGACY, ()
+
+    def exchanged_with_a_read_only_legacy_file(d):
+        # A run killed once the names were exchanged, and the legacy file marked read-only since.
+        put(d, "DURADUD.DAT", upgraded(LEGACY))
+        put(d, "DURADUD.OLD", LEGACY, 0o444)
+        os.link(os.path.join(d, "DURADUD.OLD"), os.path.join(d, "DURADUD.NEW"))
+        return None, LEGACY, ()
+
     return [read_only_data, read_only_older_backup, read_only_leftover_new, directory_as_new,
             directory_as_backup, fifo_as_backup, directory_not_writable, another_users_data_file,
             twin_beside_stopped_run, length_byte_past_its_field, save_in_the_second_name, save_in_the_backup_only,
@@ -708,7 +741,9 @@ def cause_table():
             read_only_data_file_of_a_stopped_run, read_only_new_file_of_a_stopped_run,
             stopped_run_in_a_directory_not_writable, link_as_new, directory_as_data_file,
             another_users_leftover_new_in_a_sticky_directory, another_users_older_backup_in_a_sticky_directory,
-            immutable_older_backup, append_only_data_file]
+            immutable_older_backup, append_only_data_file, read_only_file_system, data_file_the_user_may_not_read,
+            older_backup_the_user_may_not_read, leftover_new_the_user_may_not_read,
+            exchanged_with_a_read_only_legacy_file]
 
 
 def cause_name(make):
@@ -727,6 +762,7 @@ def cause_judged(make):
         faults = classified_alike(directory, shown)
         return faults + judged(Case(parent, "data", newest, uid=uid, kept=kept))
     finally:
+        subprocess.run(["umount", os.path.join(parent, "data")], capture_output=True, check=False)
         subprocess.run(["chattr", "-R", "-i", "-a", parent], capture_output=True, check=False)
         subprocess.run(["chmod", "-R", "u+w", parent], check=False)
         shutil.rmtree(parent)
