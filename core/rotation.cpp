@@ -284,6 +284,13 @@ RotationResult<void> Rotation::put_in_place() {
       TRY(check_backup_keeps_legacy());
       TRY_STEP(Step::put_in_place, system_->replace_legacy_name(fresh, data));
       writer_came_ = system_->release_to_writers().is_error();
+      // The backup may have gone between the look and the rename (no call can do both): the
+      // legacy file, then without a name, is written again as the backup, and the run stops.
+      if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() == 0) {
+        TRY_STEP(Step::check_backup_keeps_legacy, system_->copy_legacy_to(backup_name()));
+        [[maybe_unused]] const auto synced = system_->sync_directory(data);
+        return RotationFailure{file_not_found, Step::check_backup_keeps_legacy};
+      }
       return {};
     }
     if (!names(fresh, Entry::legacy)) {

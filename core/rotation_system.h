@@ -129,6 +129,11 @@ class RotationSystem {
   // name: Linux renames over it; Windows first deletes data through the claim (its name goes
   // as the run ends, with delete sharing refused until then) and renames into the free name.
   virtual ErrorOr<void> replace_legacy_name(const FileName& fresh, const FileName& data) = 0;
+  // Writes the whole legacy file, through the claim, into a new file name (never replacing),
+  // forced to the disk with the legacy file's owner and rights: for a legacy file left without
+  // a name, the one way to keep it. Windows never needs it (its claim lets no one delete a name
+  // of the file) and fails.
+  virtual ErrorOr<void> copy_legacy_to(const FileName& name) = 0;
   // Gives the legacy file back the name data, which the new file has, where the replace above
   // took it, and lets go of the backup's name, backup, so that the legacy file is the data file
   // alone again, as an exchange back leaves it: Windows renames the new file back to fresh,

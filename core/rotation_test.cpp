@@ -142,6 +142,11 @@ class FakeSystem final : public RotationSystem {
     move(fresh.c_str(), data.c_str());
     return {};
   }
+  ErrorOr<void> copy_legacy_to(const FileName& name) override {
+    TRY(call("copy_legacy_to"));
+    directory[name.c_str()] = Entry::other;
+    return {};
+  }
   ErrorOr<bool> restore_legacy_name(const FileName& /*fresh*/, const FileName& /*data*/,
                                     const FileName& /*backup*/) override {
     TRY(call("restore_legacy_name"));

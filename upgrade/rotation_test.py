@@ -437,6 +437,12 @@ class LastCopies(ProgramTest):
              [("DURADUD.OLD", "DURADUD.NEW")], "read:signal=STOP:when=3", "DURADUD.DAT", (),
              None, {"DURADUD.DAT": new, "DURADUD.NEW": legacy}),
         ]
+        # held at the rename over DURADUD.DAT itself, with no look left between: the legacy
+        # file, left without a name, is written again as the backup
+        cases.append(("at the rename over DURADUD.DAT", {"DURADUD.DAT": legacy}, (),
+                      "rename:signal=STOP:when=1", "DURADUD.NEW",
+                      ("DURADUD_FAULT=renameat2 DURADUD.NEW EINVAL",), faults,
+                      {"DURADUD.DAT": new, "DURADUD.OLD": legacy}))
         for name, files, links, rule, path, environment, program, left in cases:
             with self.subTest(name):
                 shutil.rmtree(self.directory)

@@ -490,6 +490,23 @@ class LinuxRotation final : public RotationSystem {
     return system::rename(fresh.c_str(), data.c_str());
   }
 
+  ErrorOr<void> copy_legacy_to(const FileName& name) override {
+    File copy = TRY(open_descriptor(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+    TRY(give_owner_and_mode(copy, legacy_));
+    // Kept off the stack, which may be small.
+    static std::array<std::uint8_t, 8192> block;
+    for (off_t at = 0;;) {
+      const std::size_t count = TRY(system::pread(legacy_.descriptor(), block, at));
+      if (count == 0) {
+        break;
+      }
+      TRY(write_exact(copy, std::span(block).first(count)));
+      at += static_cast<off_t>(count);
+    }
+    TRY(sync(copy));
+    return close(copy);
+  }
+
   // Only an exchange could give the name back without replacing the new file.
   ErrorOr<bool> restore_legacy_name(const FileName& /*fresh*/, const FileName& /*data*/,
                                     const FileName& /*backup*/) override {

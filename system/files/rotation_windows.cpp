@@ -270,6 +270,8 @@ class WindowsRotation final : public RotationSystem {
     return {};
   }
 
+  ErrorOr<void> copy_legacy_to(const FileName& /*name*/) override { return general_failure; }
+
   // The new file goes back to fresh, and the legacy file, its delete undone, to data; then the
   // backup's name goes, once data is found to name the legacy file still.
   ErrorOr<bool> restore_legacy_name(const FileName& fresh, const FileName& data,
