@@ -45,9 +45,19 @@ struct Look {
   FileIdentity identity;
   Ownership ownership;
   std::uint64_t size = 0;
+  // When the file's contents were last written, in the system's own units: only compared.
+  std::int64_t last_write = 0;
   bool through_link = false;  // reached through a symbolic link
-  bool read = false;          // a regular file that opened for reading and read
-  std::size_t count = 0;      // the bytes of start that it filled
+  bool read_only = false;     // read-only by DOS's rule: its owner-write bit (attribute) clear
+  // Marked by the file system so that no one, root included, deletes or renames it: immutable
+  // or append-only (chattr +i, +a), which no permission bit shows.
+  bool fixed_in_place = false;
+  // Why this user may not open the regular file to write (DOS's read-only rule, the rights, a
+  // read-only file system), as the run's own check would say it; number 0: it may.
+  DosError write_refused{0};
+  bool opened = false;    // a regular file that opened for reading
+  bool read = false;      // and read
+  std::size_t count = 0;  // the bytes of start that it filled
 };
 
 // Looks at name and reads the start of a regular file into start. A symbolic link is followed
@@ -64,7 +74,16 @@ bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
                        std::uint32_t acting_user);
 // The user whose files this process makes.
 std::uint32_t acting_user();
-// The current directory's owner: who may make and remove files there whatever its rights.
-Ownership directory_ownership();
+// The current directory, as far as it decides what a run may make, rename and delete there.
+struct DirectoryLook {
+  // Its owner: who may make and remove files there whatever its rights.
+  Ownership ownership;
+  // Why this user may not make or remove entries there; number 0: it may.
+  DosError write_refused{0};
+  // Whether the directory keeps the files of other users from this one: its sticky bit, where
+  // this user is neither its owner nor privileged.
+  bool keeps_others_files = false;
+};
+DirectoryLook look_at_directory();
 
 }  // namespace platform

@@ -54,6 +54,7 @@ enum class Step : std::uint8_t {
   give_rights,
   read_record,
   refuse_upgraded,
+  refuse_overlong_text,
   write_new_record,
   sync_new_file,
   close_new_file,
@@ -164,6 +165,10 @@ inline constexpr std::array rows{
             "it holds fewer than 6260 bytes", finish_read_legacy_record},
     StepRow{refuse_upgraded, at(0x0008, 0x0002), "stopped before changing DURADUD.DAT",
             "it already holds an upgraded record"},
+    // A text's length byte claims more than its field holds: no record of either layout.
+    StepRow{refuse_overlong_text, at(0x0008, 0x0003), "stopped before changing DURADUD.DAT",
+            "it holds no record of either layout: a text's length byte claims more than its "
+            "field holds"},
     StepRow{write_new_record, at(0x000A, 0x0001), "cannot write the new record to DURADUD.NEW",
             "the disk, or the user's quota, is full"},
     StepRow{sync_new_file, at(0x000B, 0x0001), "cannot force DURADUD.NEW to the disk"},

@@ -64,4 +64,17 @@ bool starts_with_upgraded_record(const LegacyRecord& image) {
   return is_upgraded(start);
 }
 
+Classified classify_record(const LegacyRecord& start, std::size_t count) {
+  if (count >= DataRecord::size && starts_with_upgraded_record(start)) {
+    return {RecordKind::upgraded, std::nullopt};
+  }
+  if (count < LegacyRecord::size) {
+    return {RecordKind::too_short, std::nullopt};
+  }
+  if (const auto overlong = first_overlong_text(start, legacy_layout::fields)) {
+    return {RecordKind::overlong_text, overlong};
+  }
+  return {RecordKind::legacy, std::nullopt};
+}
+
 }  // namespace records

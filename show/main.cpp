@@ -212,21 +212,18 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// The legacy layout carries no mark of its own: a file long enough for it is taken for a legacy
-// record unless a length byte claims more than its field holds, which no version writes.
-std::optional<records::OverlongText> overlong_legacy_text(const Contents& contents) {
-  return records::first_overlong_text(contents.start, records::legacy_layout::fields);
-}
-
+// What the file holds, told as the upgrade and duradud-show --status tell it.
 Layout layout_held(const Contents& contents) {
-  if (contents.count >= records::DataRecord::size &&
-      records::starts_with_upgraded_record(contents.start)) {
-    return Layout::upgraded;
+  switch (records::classify_record(contents.start, contents.count).kind) {
+    case records::RecordKind::legacy:
+      return Layout::legacy;
+    case records::RecordKind::upgraded:
+      return Layout::upgraded;
+    case records::RecordKind::too_short:
+    case records::RecordKind::overlong_text:
+      break;
   }
-  if (contents.count < records::LegacyRecord::size || overlong_legacy_text(contents)) {
-    return Layout::neither;
-  }
-  return Layout::legacy;
+  return Layout::neither;
 }
 
 const char* layout_name(Layout layout) {
@@ -338,7 +335,8 @@ int main(int argc, char** argv) {
   Header header{file, contents.size, layout_held(contents), Layout::neither};
   header.read_as = options.format.value_or(header.held);
   if (header.read_as == Layout::neither && contents.count >= records::LegacyRecord::size) {
-    const records::OverlongText overlong = *overlong_legacy_text(contents);
+    const records::OverlongText overlong =
+        *records::classify_record(contents.start, contents.count).overlong;
     return fail(file,
                 "%" PRIu64
                 " bytes, no record of either layout: the length byte of its %.*s says %u, more "

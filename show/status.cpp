@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/file_states.h"
 #include "core/files.h"
+#include "core/judge.h"
 #include "core/looking.h"
 #include "core/steps.h"
 #include "show/messages.h"
@@ -16,47 +16,39 @@
 namespace show {
 namespace {
 
+using upgrade::Check;
 using upgrade::DirectoryState;
+using upgrade::Entry;
 using upgrade::FileFacts;
 using upgrade::Holds;
+using upgrade::Run;
 using upgrade::State;
 
 // The commands the operator types, in the system's own shell.
 #ifdef _WIN32
 constexpr const char* remove_name = "del";
+constexpr const char* make_writable = "attrib -r";
 constexpr const char* list_owners = "dir";
+constexpr const char* list_entry = "dir /a";
 constexpr const char* change_directory = "cd /d";
 #else
 constexpr const char* remove_name = "rm";
+constexpr const char* make_writable = "chmod u+w";
 constexpr const char* list_owners = "ls -ln";
+constexpr const char* list_entry = "ls -ld";
 constexpr const char* change_directory = "cd";
 #endif
 // This project's programs, named as the user reaches them (ShellCommand::program).
 constexpr const char* show_program = "duradud-show";
 constexpr const char* upgrade_program = "duradud-upgrade";
 
-using upgrade::cite;
-using upgrade::Step;
-
-// The recovery table's rows for the files a stopped run left, as their "Stopped at" names them.
-constexpr auto killed_between_backup_and_rename =
-    cite("killed between ", Step::make_backup, " and ", Step::put_in_place);
-constexpr auto saved_since_backup = cite(Step::refuse_saved_since);
-constexpr auto planted = cite(Step::refuse_foreign_files);
-constexpr auto killed_once_exchanged = cite(Step::remove_second_name, ", or killed between ",
-                                            Step::put_in_place, " and ", Step::remove_second_name);
-constexpr auto completed =
-    cite(upgrade::WholeStep{Step::write_complete_line_end}, " or a break after the answer");
-constexpr auto twins_refused =
-    cite("two entries spell DURADUD.DAT in different cases, which a run refuses (error 5 at ",
-         Step::refuse_twin, ")");
-constexpr auto link_refused = cite(
-    "DURADUD.DAT is a symbolic link, which a run refuses (error 5 at ", Step::check_rotatable, ")");
-constexpr auto rights_refused = cite(
-    "a run by this user would make the new DURADUD.DAT this user's, and no access control "
-    "list could give every user the access it has to DURADUD.DAT, which a run refuses "
-    "(error 5 at ",
-    Step::check_rights, ")");
+#ifdef _WIN32
+#define MOVE_NEW_TEXT "move /y DURADUD.NEW DURADUD.DAT"
+#define MOVE_OLD_TEXT "move /y DURADUD.OLD DURADUD.DAT"
+#else
+#define MOVE_NEW_TEXT "mv DURADUD.NEW DURADUD.DAT"
+#define MOVE_OLD_TEXT "mv DURADUD.OLD DURADUD.DAT"
+#endif
 
 // A command: a verb and up to three names of the directory's files.
 struct Command {
@@ -64,40 +56,73 @@ struct Command {
   std::array<const char*, 3> names{};
 };
 
-// What the state is, in the recovery table's words where it has a row, and what to do.
+// What to do in a state: what the commands do, or the one next step where there are none.
 struct Advice {
-  const char* summary;
-  const char* row;     // the recovery table's "Stopped at", or nullptr for a plain state
-  bool operator_acts;  // false: nothing left to do, or the upgrade can simply be run
-  const char* next;    // what the commands do, or the one next step where there are none
-  std::array<Command, 2> commands{};
-  const char* state = nullptr;  // the state's name, where it is not the classifier's
+  const char* next;
+  std::array<Command, 3> commands{};
 };
 
-// What a run refuses before it looks at what the files hold: the state of the files does not
-// matter then. Gives the advice, or nothing.
-std::optional<Advice> refused_names(const platform::RunNames& names) {
-  if (names.data.has_twin) {
-    return Advice{twins_refused.data(),
-                  nullptr,
-                  true,
-                  "keep the one that holds the data, and move the other away; to see them",
-                  {{{list_owners, {}}}},
-                  "twin-names"};
+const char* name_of(const platform::RunNames& names, Entry entry) {
+  switch (entry) {
+    case Entry::data:
+      return names.data.spelling.c_str();
+    case Entry::fresh:
+      return names.fresh.spelling.c_str();
+    case Entry::backup:
+      return names.backup.spelling.c_str();
+    case Entry::none:
+    case Entry::directory:
+      break;
   }
-  if (platform::look_at(names.data, false, {}).kind == platform::EntryKind::link) {
-    return Advice{
-        link_refused.data(), nullptr, true, "run the upgrade where the file itself is", {},
-        "linked-data-file"};
-  }
-  return std::nullopt;
+  return nullptr;
 }
 
-// Whether a run by this user could give its new file every user's access to the data file, as
-// the run itself decides it once it has claimed the data file.
-bool rights_can_be_kept(const platform::RunNames& names) {
-  auto data = platform::open_read_only(names.data);
-  return data.is_error() || !platform::check_rights_can_be_kept(data.release_value()).is_error();
+// Where a run would stop before it changes anything: what removes the cause, then the run.
+Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& names) {
+  const upgrade::Verdict& verdict = found.verdict;
+  const char* entry = name_of(names, verdict.entry);
+  switch (verdict.cause) {
+    case Check::twin_names:
+      return {"keep the one that holds the data, and move the other away; to see them",
+              {{{list_owners, {}}}}};
+    case Check::linked_data_file:
+      return {"run the upgrade where the file itself is"};
+    case Check::directory_not_writable:
+      return {
+          "run the upgrade as a user who may write this directory (its owner, say); to see "
+          "whose it is",
+          {{{list_entry, {"."}}}}};
+    case Check::legacy_not_writable:
+    case Check::fresh_kept:
+    case Check::backup_kept:
+    case Check::data_kept:
+      return {"run the upgrade as the file's owner, or have it moved away; to see whose it is",
+              {{{list_owners, {entry}}}}};
+    case Check::fresh_not_a_file:
+    case Check::backup_not_a_file:
+      return {
+          "move it out of the way (it may be someone's), then run the upgrade; to see what "
+          "it is",
+          {{{list_entry, {entry}}}}};
+    case Check::rights_not_kept:
+      return {"run the upgrade as the owner of DURADUD.DAT, or as root"};
+    case Check::backup_twin:
+      return {"keep the backup that is wanted, and move the other away; to see them",
+              {{{list_owners, {}}}}};
+    default:
+      break;
+  }
+#ifndef _WIN32
+  if (upgrade::row_of(verdict.cause).remedy == upgrade::Remedy::clear_attributes) {
+    return {"to remove the cause (as root), then run the upgrade",
+            {{{"chattr -i -a", {entry}}, {upgrade_program, {}}}}};
+  }
+#endif
+  if (upgrade::row_of(verdict.cause).remedy == upgrade::Remedy::make_writable) {
+    return {"to remove the cause, then run the upgrade",
+            {{{make_writable, {entry}}, {upgrade_program, {}}}}};
+  }
+  return {"remove the cause, then run the upgrade"};
 }
 
 Advice advice_for(const DirectoryState& found, const platform::RunNames& names) {
@@ -106,86 +131,58 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
   const char* backup = names.backup.spelling.c_str();
   switch (found.state) {
     case State::no_data_file:
-      return {"there is no DURADUD.DAT here", nullptr, true,
-              "run the upgrade where DURADUD.DAT is"};
+      return {"run the upgrade where DURADUD.DAT is"};
     case State::ready:
-      return {"DURADUD.DAT holds a legacy record, which a run upgrades",
-              nullptr,
-              false,
-              "to upgrade it",
-              {{{upgrade_program, {}}}}};
+      return {"to upgrade it", {{{upgrade_program, {}}}}};
     case State::upgraded:
-      if (found.backup.holds == Holds::legacy_record) {
-        return {"DURADUD.DAT holds an upgraded record, and DURADUD.OLD the legacy one",
-                completed.data(),
-                false,
-                "nothing is left to do; to check that it is exactly the upgrade of DURADUD.OLD",
+      if (found.data_is_upgrade_of_backup) {
+        return {"nothing is left to do; to check that it is exactly the upgrade of DURADUD.OLD",
                 {{{show_program, {"--verify"}}}}};
       }
-      return {"DURADUD.DAT holds an upgraded record, which is never upgraded again", nullptr, false,
-              "nothing is left to do"};
+      return {"nothing is left to do"};
     case State::not_a_record:
-      return {"DURADUD.DAT holds no record that the upgrade can read",
-              nullptr,
-              true,
-              "to see what it holds",
-              {{{show_program, {data}}}}};
+      return {"to see what it holds", {{{show_program, {data}}}}};
     case State::backup_made:
-      return {"stopped between making the backup and putting the new file in place",
-              killed_between_backup_and_rename.data(),
-              false,
-              "to finish it (after the Y, the run puts DURADUD.NEW in place)",
-              {{{upgrade_program, {}}}}};
     case State::name_free:
-      return {
-          "stopped between making the backup and putting the new file in place, with no "
-          "DURADUD.DAT",
-          killed_between_backup_and_rename.data(),
-          false,
-          "to finish it (after the Y, the run puts DURADUD.NEW in place)",
-          {{{upgrade_program, {}}}}};
+      return {"to finish it (after the Y, the run puts DURADUD.NEW in place)",
+              {{{upgrade_program, {}}}}};
     case State::saved_since:
       return {
-          "stopped between making the backup and putting the new file in place, and "
-          "DURADUD.DAT is another file since: the application may have saved its data there",
-          saved_since_backup.data(),
-          true,
           "which of DURADUD.DAT and DURADUD.OLD holds the newer record cannot be told from "
           "the files; compare them before anything else (the recovery table says what to do "
           "in each case)",
           {{{show_program, {data}}, {show_program, {backup}}}}};
     case State::exchanged:
-      return {
-          "stopped once the new file was in place, with DURADUD.NEW a second name of "
-          "DURADUD.OLD",
-          killed_once_exchanged.data(),
-          false,
-          "to finish it (after the Y, the run deletes the name DURADUD.NEW)",
-          {{{upgrade_program, {}}}}};
+      return {"to finish it (after the Y, the run deletes the name DURADUD.NEW)",
+              {{{upgrade_program, {}}}}};
     case State::foreign_files:
-      return {
-          "DURADUD.NEW and DURADUD.OLD are what a stopped run leaves, but another user's, or "
-          "open to more users than the data file",
-          planted.data(),
-          true,
-          "find out who made them before using either",
-          {{{list_owners, {data, fresh, backup}}}}};
+      return {"find out who made them before using either",
+              {{{list_owners, {data, fresh, backup}}}}};
     case State::backup_is_data_file:
-      return {
-          "DURADUD.DAT and DURADUD.OLD are one file, and DURADUD.NEW is not its upgrade: the "
-          "application saved into the data file after the backup was made",
-          nullptr,
-          true,
-          "to drop the stale backup's name (the data stays in DURADUD.DAT), then upgrade",
-          {{{remove_name, {backup}}, {upgrade_program, {}}}}};
+      return {"to drop the stale backup's name (the data stays in DURADUD.DAT), then upgrade",
+              {{{remove_name, {backup}}, {upgrade_program, {}}}}};
     case State::shared_names:
-      return {"DURADUD.NEW is one file with DURADUD.DAT or DURADUD.OLD, which a run refuses",
-              nullptr,
-              true,
-              "to drop that name (the file keeps its other one)",
-              {{{remove_name, {fresh}}}}};
+      return {"to drop that name (the file keeps its other one)", {{{remove_name, {fresh}}}}};
+    case State::save_in_new:
+      return {
+          "nothing may be deleted before the operator tells which record is the newest. If "
+          "DURADUD.NEW holds the application's newest save, put it in place of the upgrade "
+          "of the older record and run again (" MOVE_NEW_TEXT
+          "); otherwise delete it. To "
+          "compare them",
+          {{{show_program, {fresh}}, {show_program, {backup}}}}};
+    case State::save_in_backup:
+      return {
+          "nothing may be deleted before the operator tells which record is the newest. If "
+          "DURADUD.OLD holds the application's newest save, undo the upgrade and run again "
+          "(" MOVE_OLD_TEXT
+          "); to keep the upgrade, move DURADUD.OLD away. To compare "
+          "them",
+          {{{show_program, {data}}, {show_program, {backup}}}}};
+    case State::blocked:
+      return advice_for_cause(found, names);
   }
-  return {"unknown", nullptr, true, ""};
+  return {""};
 }
 
 const char* holds_words(Holds holds) {
@@ -198,6 +195,8 @@ const char* holds_words(Holds holds) {
       return "an upgraded record";
     case Holds::too_short:
       return "too short for either record";
+    case Holds::overlong_text:
+      return "no record of either layout (a text's length byte claims more than its field)";
     case Holds::unreadable:
       return "cannot be read";
     case Holds::link:
@@ -218,6 +217,8 @@ const char* holds_name(Holds holds) {
       return "upgraded";
     case Holds::too_short:
       return "too-short";
+    case Holds::overlong_text:
+      return "overlong-text";
     case Holds::unreadable:
       return "unreadable";
     case Holds::link:
@@ -226,6 +227,39 @@ const char* holds_name(Holds holds) {
       return "not-a-file";
   }
   return "unknown";
+}
+
+const char* run_name(Run run) {
+  switch (run) {
+    case Run::upgrade:
+      return "upgrade";
+    case Run::finish:
+      return "finish";
+    case Run::drop_second_name:
+      return "drop-second-name";
+    case Run::stop:
+      return "stop";
+    case Run::no_usable_data_file:
+      return "no-usable-data-file";
+  }
+  return "unknown";
+}
+
+// The status a run ends with here, unless another program interferes: 0 where it upgrades or
+// finishes, 1 where it finds no usable data file, or the error it stops with.
+int exit_status_of_run(const upgrade::Verdict& verdict) {
+  switch (verdict.run) {
+    case Run::stop:
+      return verdict.error.number;
+    case Run::no_usable_data_file:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool run_stops(const upgrade::Verdict& verdict) {
+  return verdict.run == Run::stop || verdict.run == Run::no_usable_data_file;
 }
 
 // What else decides the state, beside what a file holds: which names are one file, whose it is.
@@ -255,21 +289,44 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
     fresh_line.one_file_with = backup;
     backup_line.one_file_with = fresh;
   }
-  const bool finishing = found.state == State::backup_made || found.state == State::name_free ||
-                         found.state == State::saved_since;
+  const State state = found.files_state;
+  // What a run does with an entry, unless the entry is what stops it.
+  const Entry cause = found.verdict.entry;
   if (found.fresh_is_upgrade_of_backup) {
     fresh_line.note = "the exact upgrade of DURADUD.OLD";
-  } else if (found.fresh.holds != Holds::nothing && found.state == State::ready) {
+  } else if (found.fresh.look.kind == platform::EntryKind::regular && state == State::ready &&
+             cause != Entry::fresh) {
     fresh_line.note = "not the upgrade of DURADUD.OLD: a run replaces it";
   }
-  if (found.state == State::ready && found.backup.holds != Holds::nothing) {
+  if (state == State::ready && found.backup.holds != Holds::nothing && cause != Entry::backup) {
     backup_line.note = "an older backup, which a run deletes";
   }
-  if (found.state == State::saved_since) {
+  if (state == State::saved_since) {
     data_line.note = "another file than DURADUD.OLD, with another record";
   }
-  if (!finishing && found.state == State::upgraded && found.fresh.holds != Holds::nothing) {
-    fresh_line.note = "left over, and may be deleted";
+  if (state == State::upgraded && found.data_is_upgrade_of_backup) {
+    data_line.note = "the exact upgrade of DURADUD.OLD";
+  } else if (state == State::upgraded && found.backup.holds == Holds::legacy_record) {
+    data_line.note = "changed by the application since the upgrade (written after DURADUD.OLD)";
+  }
+  // Only what no save can be in: a partial new file, or a copy of the upgrade of the backup.
+  if (state == State::upgraded && !found.fresh_is_backup &&
+      (found.fresh.holds == Holds::too_short || found.fresh_is_upgrade_of_backup)) {
+    fresh_line.note = found.fresh_is_upgrade_of_backup
+                          ? "the exact upgrade of DURADUD.OLD, left over, and may be deleted"
+                          : "left over, and may be deleted";
+  }
+  if (state == State::save_in_new) {
+    fresh_line.note = "a file of its own, which may hold the application's newest save";
+  }
+  if (state == State::save_in_backup) {
+    backup_line.note = "written after DURADUD.DAT: it may hold the application's newest save";
+  }
+  for (FileLine& line : lines) {
+    if (line.facts->look.read_only && line.facts->look.kind == platform::EntryKind::regular &&
+        line.note == nullptr) {
+      line.note = "read-only";
+    }
   }
   return lines;
 }
@@ -290,10 +347,72 @@ ShellCommand command_line(const Command& command) {
   return line;
 }
 
-void show_text(const FileLine* lines, const Advice& advice, const char* directory) {
-  std::printf("state: %s: %s\n", advice.state, advice.summary);
-  if (advice.row != nullptr) {
-    std::printf("recovery table: %s\n", advice.row);
+// "DURADUD.OLD is read-only", or the cause's own sentence where it is in no one entry.
+void put_cause(const DirectoryState& found, const platform::RunNames& names, bool json) {
+  const char* entry = name_of(names, found.verdict.entry);
+  const char* words = upgrade::row_of(found.verdict.cause).words;
+  if (json) {
+    std::array<char, 512> text{};
+    std::snprintf(text.data(), text.size(), "%s%s", entry != nullptr ? entry : "", words);
+    put_json_string(text.data());
+    return;
+  }
+  if (entry != nullptr) {
+    put_quoted_name(stdout, entry);
+  }
+  std::fputs(words, stdout);
+}
+
+// What a run does here, in the operator's words.
+std::array<char, 128> run_words(const upgrade::Verdict& verdict) {
+  std::array<char, 128> words{};
+  switch (verdict.run) {
+    case Run::upgrade:
+      std::snprintf(words.data(), words.size(), "upgrades DURADUD.DAT");
+      break;
+    case Run::finish:
+      std::snprintf(words.data(), words.size(), "puts DURADUD.NEW in the place of DURADUD.DAT");
+      break;
+    case Run::drop_second_name:
+      std::snprintf(words.data(), words.size(),
+                    "deletes the name DURADUD.NEW, a second name of DURADUD.OLD");
+      break;
+    case Run::stop:
+      std::snprintf(words.data(), words.size(),
+                    "stops with error %d at %s, before it changes anything", verdict.error.number,
+                    upgrade::text_of(upgrade::location_of(verdict.stop)).data());
+      break;
+    case Run::no_usable_data_file:
+      std::snprintf(words.data(), words.size(),
+                    R"(says "Run this in the same dir as DURADUD.DAT" and ends with status 1)");
+      break;
+  }
+  return words;
+}
+
+void show_run_line(const DirectoryState& found, const platform::RunNames& names) {
+  std::printf("a run: %s: ", run_words(found.verdict).data());
+  put_cause(found, names, false);
+  std::putchar('\n');
+}
+
+const char* recovery_row(const DirectoryState& found) {
+  if (found.state == State::upgraded) {
+    // The finished run's row, where its backup is there to tell.
+    return found.backup.holds == Holds::legacy_record ? upgrade::completed_row.data() : nullptr;
+  }
+  return upgrade::row_of(found.state).recovery_row;
+}
+
+void show_text(const DirectoryState& found, const platform::RunNames& names, const FileLine* lines,
+               const Advice& advice, const char* directory) {
+  const upgrade::StateRow& row = upgrade::row_of(found.state);
+  std::printf("state: %s: %s\n", row.name, row.words);
+  if (const char* recovery = recovery_row(found)) {
+    std::printf("recovery table: %s\n", recovery);
+  }
+  if (run_stops(found.verdict) && row.operator_acts) {
+    show_run_line(found, names);
   }
   for (std::size_t index = 0; index < 3; ++index) {
     const FileLine& line = lines[index];
@@ -331,32 +450,53 @@ void show_text(const FileLine* lines, const Advice& advice, const char* director
   }
 }
 
-void show_json(const DirectoryState& found, const FileLine* lines, const Advice& advice,
-               const char* directory) {
-  std::printf("{\n  \"directory\": ");
-  put_json_string(directory != nullptr ? directory : ".");
-  std::printf(",\n  \"state\": \"%s\",\n  \"summary\": ", advice.state);
-  put_json_string(advice.summary);
-  std::printf(",\n  \"recovery_row\": ");
-  if (advice.row != nullptr) {
-    put_json_string(advice.row);
+void put_json_or_null(const char* text) {
+  if (text != nullptr) {
+    put_json_string(text);
   } else {
     std::printf("null");
   }
-  std::printf(",\n  \"operator_must_act\": %s,\n  \"files\": [",
-              advice.operator_acts ? "true" : "false");
+}
+
+void show_json(const DirectoryState& found, const platform::RunNames& names, const FileLine* lines,
+               const Advice& advice, const char* directory) {
+  const upgrade::StateRow& row = upgrade::row_of(found.state);
+  const upgrade::Verdict& verdict = found.verdict;
+  std::printf("{\n  \"directory\": ");
+  put_json_string(directory != nullptr ? directory : ".");
+  std::printf(",\n  \"state\": \"%s\",\n  \"files_state\": \"%s\",\n  \"summary\": ", row.name,
+              upgrade::state_name(found.files_state));
+  put_json_string(row.words);
+  std::printf(",\n  \"recovery_row\": ");
+  put_json_or_null(recovery_row(found));
+  std::printf(",\n  \"operator_must_act\": %s,\n  \"run\": \"%s\",\n  \"run_words\": ",
+              row.operator_acts ? "true" : "false", run_name(verdict.run));
+  put_json_string(run_words(verdict).data());
+  std::printf(",\n  \"cause\": ");
+  if (verdict.cause != Check::none) {
+    std::printf("\"%s\",\n  \"cause_words\": ", upgrade::row_of(verdict.cause).name);
+    put_cause(found, names, true);
+  } else {
+    std::printf("null,\n  \"cause_words\": null");
+  }
+  std::printf(",\n  \"stop\": ");
+  if (verdict.run == Run::stop) {
+    std::printf("\"%s\"", upgrade::text_of(upgrade::location_of(verdict.stop)).data());
+  } else {
+    std::printf("null");
+  }
+  std::printf(",\n  \"exit_status_of_run\": %d,\n  \"files\": [", exit_status_of_run(verdict));
   for (std::size_t index = 0; index < 3; ++index) {
     const FileLine& line = lines[index];
     std::printf(index == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ");
     put_json_string(line.name);
     std::printf(", \"holds\": \"%s\", \"size\": %" PRIu64 ", \"one_file_with\": ",
                 holds_name(line.facts->holds), line.facts->look.size);
-    if (line.one_file_with != nullptr) {
-      put_json_string(line.one_file_with);
-    } else {
-      std::printf("null");
-    }
-    std::printf(", \"belongs_elsewhere\": %s}", line.facts->belongs_elsewhere ? "true" : "false");
+    put_json_or_null(line.one_file_with);
+    std::printf(R"(, "belongs_elsewhere": %s, "note": )",
+                line.facts->belongs_elsewhere ? "true" : "false");
+    put_json_or_null(line.note);
+    std::putchar('}');
   }
   std::printf("\n  ],\n  \"new_is_upgrade_of_old\": %s,\n  \"next\": ",
               found.fresh_is_upgrade_of_backup ? "true" : "false");
@@ -382,26 +522,15 @@ int status(const char* directory, bool json) {
     }
   }
   const platform::RunNames names = platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD");
-  const DirectoryState found = upgrade::look_at_files(names);
-  Advice advice = refused_names(names).value_or(advice_for(found, names));
-  if (found.state == State::ready && !rights_can_be_kept(names)) {
-    advice = {rights_refused.data(),
-              nullptr,
-              true,
-              "run the upgrade as the owner of DURADUD.DAT, or as root",
-              {},
-              "rights-not-kept"};
-  }
-  if (advice.state == nullptr) {
-    advice.state = upgrade::state_name(found.state);
-  }
+  const DirectoryState found = upgrade::judge(names, true);
+  const Advice advice = advice_for(found, names);
   const std::array<FileLine, 3> lines = file_lines(found, names);
   if (json) {
-    show_json(found, lines.data(), advice, directory);
+    show_json(found, names, lines.data(), advice, directory);
   } else {
-    show_text(lines.data(), advice, directory);
+    show_text(found, names, lines.data(), advice, directory);
   }
-  return advice.operator_acts ? failed : done;
+  return upgrade::row_of(found.state).operator_acts ? failed : done;
 }
 
 }  // namespace show

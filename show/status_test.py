@@ -7,7 +7,9 @@ Usage: status_test.py PATH-TO-duradud-show PATH-TO-duradud-upgrade [unittest arg
 
 import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -30,16 +32,24 @@ FINISH = "to finish it (after the Y, the run puts DURADUD.NEW in place)"
 FINISH_EXCHANGED = "to finish it (after the Y, the run deletes the name DURADUD.NEW)"
 
 
-def status(directory, *arguments, cwd=None):
+def status(directory, *arguments, cwd=None, prefix=()):
     # As the installed program is run, found on the PATH: the commands name the other one so.
-    result = subprocess.run(["duradud-show", "--status", *arguments], executable=SHOW,
-                            cwd=cwd or directory, capture_output=True, timeout=20)
+    if prefix:
+        command = [*prefix, "/bin/bash", "-c", 'exec -a duradud-show "$0" "$@"', SHOW, "--status", *arguments]
+        result = subprocess.run(command, cwd=cwd or directory, capture_output=True, timeout=20)
+    else:
+        result = subprocess.run(["duradud-show", "--status", *arguments], executable=SHOW,
+                                cwd=cwd or directory, capture_output=True, timeout=20)
     return result.returncode, result.stdout.decode(), result.stderr.decode()
 
 
-def status_json(directory):
-    code, out, err = status(directory, "--json")
+def status_json(directory, prefix=()):
+    code, out, err = status(directory, "--json", prefix=prefix)
     return code, json.loads(out), err
+
+
+AS_NOBODY = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+NOBODY = 65534
 
 
 def one_file(directory, a, b):
@@ -134,8 +144,8 @@ class Staged(unittest.TestCase):
             ({"DURADUD.DAT": LEGACY}, [("DURADUD.DAT", "DURADUD.NEW")], {}, "shared-names", None, 1,
              ["rm DURADUD.NEW"]),
             # What a run refuses whatever the files hold: never "ready".
-            ({"DURADUD.DAT": LEGACY, "duradud.dat": LEGACY}, [], {}, "twin-names", None, 1, ["ls -ln"]),
-            ({"real.dat": LEGACY}, [], {"symlink": ("real.dat", "DURADUD.DAT")}, "linked-data-file", None, 1, []),
+            ({"DURADUD.DAT": LEGACY, "duradud.dat": LEGACY}, [], {}, "blocked", None, 1, ["ls -ln"]),
+            ({"real.dat": LEGACY}, [], {"symlink": ("real.dat", "DURADUD.DAT")}, "blocked", None, 1, []),
             # A neighbour's pair, open to everyone, is never taken for what a run left.
             ({"DURADUD.DAT": other, "DURADUD.NEW": NEW, "DURADUD.OLD": LEGACY}, [],
              {"DURADUD.DAT": 0o600, "DURADUD.NEW": 0o666, "DURADUD.OLD": 0o666}, "foreign-files", "0005:0003", 1,
@@ -160,11 +170,174 @@ class Staged(unittest.TestCase):
                 text_code, text, _ = status(self.directory)
                 self.assertEqual((text_code, text.splitlines()[0].split(":")[1].strip()), (code, state))
 
+    def test_the_json_members_are_the_table_of_keys(self):
+        with open(os.path.join(HERE, "status.h")) as f:
+            keys = re.findall(r'^    \{"(\w+)",', f.read(), re.M)
+        self.stage({"DURADUD.DAT": LEGACY})
+        self.assertEqual(list(status_json(self.directory)[1]), keys)
+        with open(os.path.join(HERE, "..", "core", "judge.h")) as f:
+            table = f.read()
+        names = re.findall(r'^    \{State::\w+, "([a-z-]+)"', table, re.M)
+        self.assertIn("save-in-backup", names)
+        self.assertEqual(len(names), len(set(names)))
+
     def test_a_directory_that_cannot_be_entered(self):
         self.assertEqual(status(self.directory, "nowhere"),
                          (1, "", "duradud-show: nowhere: No such file or directory\n"))
         result = subprocess.run([SHOW, "--status", "--verify"], capture_output=True, timeout=20)
         self.assertEqual((result.returncode, result.stdout), (2, b""))
+
+
+def entries(directory):
+    """Every entry of directory: a regular file's contents, or the kind of anything else (a FIFO
+    is never opened), with its mode."""
+    found = {}
+    for name in sorted(os.listdir(directory)):
+        status = os.lstat(os.path.join(directory, name))
+        if stat.S_ISREG(status.st_mode):
+            with open(os.path.join(directory, name), "rb") as f:
+                found[name] = (f.read(), status.st_mode, status.st_uid)
+        else:
+            found[name] = (stat.S_IFMT(status.st_mode), status.st_mode, status.st_uid)
+    return found
+
+
+def run_as(directory, user):
+    """The upgrade, answered y, as root or as nobody: its status and what it reported."""
+    result = run_without_terminal(directory, prefix=AS_NOBODY if user == "nobody" else ())
+    return result.returncode, result.stdout
+
+
+def chmod(mode):
+    return lambda path: os.chmod(path, mode)
+
+
+def mkdir(path):
+    os.remove(path)
+    os.mkdir(path)
+
+
+def mkfifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def chown(user):
+    return lambda path: os.chown(path, user, user)
+
+
+def newer_than(other):
+    """Makes a file's modification time a second later than other's."""
+    def change(path):
+        then = os.stat(os.path.join(os.path.dirname(path), other))
+        os.utime(path, ns=(then.st_atime_ns, then.st_mtime_ns + 1_000_000_000))
+    return change
+
+
+@unittest.skipUnless(os.geteuid() == 0, "other users' files need root")
+class TheRunAsJudged(unittest.TestCase):
+    """Each cause in the directory that stops a run: --status names the state, the cause, where
+    the run stops and with what status, and the command that removes the cause; the run, as the
+    same user, then stops exactly there, changing nothing. A remedy, run as given, leaves a
+    directory that a run upgrades."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="duradud-")
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def stage(self, files, changes, directory_mode, user):
+        write_files(self.directory, files)
+        if user == "nobody":
+            os.chown(os.path.join(self.directory, "DURADUD.DAT"), NOBODY, NOBODY)
+        for name, change in changes:
+            change(os.path.join(self.directory, name))
+        os.chmod(self.directory, directory_mode)
+
+    def test_each_cause_is_named_where_the_run_stops(self):
+        changed = NEW[:6227] + b"\x05CHGED\x00" + NEW[6234:]  # added text 1, as the application may
+        plain = {"DURADUD.DAT": LEGACY}
+        cases = [
+            # name, files, changes, directory mode, user,
+            #   (state, cause, stop, status of the run, commands), status of --status, remedied
+            ("a read-only data file", plain, [("DURADUD.DAT", chmod(0o444))], 0o700, "root",
+             ("blocked", "read-only", None, 1, ["chmod u+w DURADUD.DAT", "duradud-upgrade"]), 1, True),
+            ("a read-only older backup", {**plain, "DURADUD.OLD": SAVED}, [("DURADUD.OLD", chmod(0o444))],
+             0o700, "root",
+             ("blocked", "old-read-only", "000C:0002", 5, ["chmod u+w DURADUD.OLD", "duradud-upgrade"]), 1, True),
+            ("a read-only leftover new file", {**plain, "DURADUD.NEW": NEW[:100]},
+             [("DURADUD.NEW", chmod(0o444))], 0o700, "root",
+             ("blocked", "new-read-only", "0007:0001", 5, ["chmod u+w DURADUD.NEW", "duradud-upgrade"]), 1, True),
+            ("a directory named DURADUD.NEW", {**plain, "DURADUD.NEW": b""}, [("DURADUD.NEW", mkdir)],
+             0o700, "root", ("blocked", "new-not-a-file", "0007:0001", 5, ["ls -ld DURADUD.NEW"]), 1, False),
+            ("a FIFO named DURADUD.OLD", {**plain, "DURADUD.OLD": b""}, [("DURADUD.OLD", mkfifo)],
+             0o700, "root", ("blocked", "old-not-a-file", "000D:0002", 5, ["ls -ld DURADUD.OLD"]), 1, False),
+            ("a directory the user may not write", plain, [], 0o755, "nobody",
+             ("blocked", "directory-not-writable", "0007:0001", 5, ["ls -ld ."]), 1, False),
+            ("another user's data file the user may only read", plain,
+             [("DURADUD.DAT", chown(0)), ("DURADUD.DAT", chmod(0o644))], 0o777, "nobody",
+             ("blocked", "not-writable", None, 1, ["ls -ln DURADUD.DAT"]), 1, False),
+            ("another user's older backup in a sticky directory", {**plain, "DURADUD.OLD": SAVED},
+             [("DURADUD.OLD", chmod(0o666))], 0o1777, "nobody",
+             ("blocked", "old-kept", "000C:0002", 5, ["ls -ln DURADUD.OLD"]), 1, False),
+            ("another user's leftover new file in a sticky directory", {**plain, "DURADUD.NEW": b"x"},
+             [], 0o1777, "nobody", ("blocked", "new-kept", "0007:0001", 5, ["ls -ln DURADUD.NEW"]), 1, False),
+            # The stopped run's files beside a twin: a run takes on neither spelling.
+            ("a stopped run's files beside a twin",
+             {"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW, "duradud.dat": SAVED},
+             [("DURADUD.OLD", lambda path: os.link(path[:-3] + "DAT", path))], 0o700, "root",
+             ("blocked", "twin-names", "0006:0005", 5, ["ls -ln"]), 1, False),
+            # A length byte beyond its field: no record of either layout, which no run upgrades.
+            ("a text's length byte beyond its field", {"DURADUD.DAT": LEGACY[:82] + b"\xc8" + LEGACY[83:]},
+             [], 0o700, "root",
+             ("not-a-record", "overlong-text", "0008:0003", 100, ["duradud-show DURADUD.DAT"]), 1, False),
+            # Upgraded: a run refuses it, which is no cause for the operator to act.
+            ("an upgraded data file", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, [], 0o700, "root",
+             ("upgraded", "too-short", "0008:0001", 100, ["duradud-show --verify"]), 0, False),
+            ("an upgraded data file the application grew", {"DURADUD.DAT": NEW + b"grown" * 20}, [], 0o700,
+             "root", ("upgraded", "upgraded", "0008:0002", 100, []), 0, False),
+            ("an upgraded data file the application changed since",
+             {"DURADUD.OLD": LEGACY, "DURADUD.DAT": changed}, [("DURADUD.DAT", newer_than("DURADUD.OLD"))], 0o700, "root",
+             ("upgraded", "too-short", "0008:0001", 100, []), 0, False),
+            # Another name may hold the newest save: never "upgraded", never "may be deleted".
+            ("a legacy record in DURADUD.NEW beside the upgrade",
+             {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": SAVED}, [], 0o700, "root",
+             ("save-in-new", "too-short", "0008:0001", 100, ["duradud-show DURADUD.NEW", "duradud-show DURADUD.OLD"]),
+             1, False),
+            ("a backup written after the upgrade",
+             {"DURADUD.DAT": NEW, "DURADUD.OLD": SAVED}, [("DURADUD.OLD", newer_than("DURADUD.DAT"))], 0o700, "root",
+             ("save-in-backup", "too-short", "0008:0001", 100, ["duradud-show DURADUD.DAT", "duradud-show DURADUD.OLD"]),
+             1, False),
+        ]
+        for name, files, changes, directory_mode, user, expected, code, remedied in cases:
+            with self.subTest(name):
+                os.chmod(self.directory, 0o700)
+                shutil.rmtree(self.directory)
+                os.mkdir(self.directory)
+                self.stage(files, changes, directory_mode, user)
+                prefix = AS_NOBODY if user == "nobody" else ()
+                before = entries(self.directory)
+                found_code, shown, err = status_json(self.directory, prefix=prefix)
+                self.assertEqual((shown["state"], shown["cause"], shown["stop"], shown["exit_status_of_run"],
+                                  shown["commands"]), expected)
+                self.assertEqual((found_code, err, shown["operator_must_act"]), (code, "", code == 1))
+                notes = [file["note"] or "" for file in shown["files"]]
+                self.assertFalse(expected[0].startswith("save-") and any("may be deleted" in n for n in notes), notes)
+                _, text, _ = status(self.directory, prefix=prefix)
+                if code == 1 and expected[2] is not None:
+                    self.assertIn(f"a run: stops with error {expected[3]} at {expected[2]}, before it changes "
+                                  "anything: ", text)
+                status_of_run, reported = run_as(self.directory, user)
+                self.assertEqual(status_of_run, expected[3])
+                if expected[2] is not None:
+                    self.assertEqual(reported, test_support.report(expected[3], expected[2]))
+                self.assertEqual(entries(self.directory), before, "a stopping run changed a file")
+                if remedied:
+                    for command in shown["commands"]:
+                        if command == "duradud-upgrade":
+                            self.assertEqual(run_as(self.directory, user)[0], 0)
+                        else:
+                            subprocess.run(command, shell=True, cwd=self.directory, check=True)
+                    self.assertEqual(status_json(self.directory, prefix=prefix)[1]["state"], "upgraded")
 
 
 class KillSweep(unittest.TestCase):
@@ -236,5 +409,5 @@ class KillSweep(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SHOW = os.path.abspath(sys.argv.pop(1))
+    SHOW = test_support.runnable_by_everyone(os.path.abspath(sys.argv.pop(1)))
     test_support.main()

@@ -257,9 +257,11 @@ class Backup(ProgramTest):
         self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
         self.assert_upgraded(self.legacy)
 
-    def test_a_backup_that_cannot_go_stops_the_run_before_any_rename(self):
+    def test_a_backup_that_cannot_go_stops_the_run_before_anything_changes(self):
+        # The run looks first: it stops where the delete or the backup would fail, at that
+        # location, before it makes its new file.
         cases = {
-            # read-only: it opens, but the delete is refused
+            # read-only: it would open, but the delete is refused
             "read-only": (lambda: self.put("DURADUD.OLD", b"kept", 0o444), "000C:0002", b"kept"),
             # a directory does not open as a file, is not deleted, and takes the name
             "a directory": (lambda: os.mkdir(self.path("DURADUD.OLD")), "000D:0002", "directory"),
@@ -275,11 +277,7 @@ class Backup(ProgramTest):
                 self.assertEqual(result.status, 5)
                 self.assertEqual(
                     snapshot(self.directory),
-                    {
-                        "DURADUD.DAT": self.legacy,
-                        "DURADUD.NEW": upgraded(self.legacy),
-                        "DURADUD.OLD": backup,
-                    },
+                    {"DURADUD.DAT": self.legacy, "DURADUD.OLD": backup},
                 )
 
 

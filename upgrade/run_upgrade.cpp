@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/dos_error.h"
-#include "core/file_states.h"
 #include "core/files.h"
+#include "core/judge.h"
 #include "core/looking.h"
 #include "core/rotation.h"
 #include "records/upgrade_record.h"
@@ -52,30 +52,20 @@ constexpr console::Key fold_to_upper(console::Key key) {
   return key;
 }
 
+// Upgrading an upgraded file again would garble it, and delete the only legacy backup; a record
+// that no version wrote is the operator's to look at. The record is told as the judge tells it.
 platform::ErrorOr<void> refuse_upgraded(const records::LegacyRecord& legacy) {
-  if (records::starts_with_upgraded_record(legacy)) {
+  if (records::classify_record(legacy, records::LegacyRecord::size).kind ==
+      records::RecordKind::upgraded) {
     return platform::read_ended_early;
   }
   return {};
 }
 
-// A run stopped between making the backup and putting the new file in place left the new file
-// complete, but the data file is another file since, with another record: the application's.
-// It may hold the application's whole data, saved since, or only what it started afresh, and
-// only the operator can tell which record is the newer one.
-platform::ErrorOr<void> refuse_saved_since(const DirectoryState& found) {
-  if (found.state == State::saved_since) {
-    return platform::access_denied;
-  }
-  return {};
-}
-
-// Files that look as a stopped run leaves them but that another user owns, or that more users
-// may read or write than the data file, may have been planted: they are never taken as the
-// run's own, neither finished nor run over.
-platform::ErrorOr<void> refuse_foreign_files(const DirectoryState& found) {
-  if (found.state == State::foreign_files) {
-    return platform::access_denied;
+platform::ErrorOr<void> refuse_overlong_text(const records::LegacyRecord& legacy) {
+  if (records::classify_record(legacy, records::LegacyRecord::size).kind ==
+      records::RecordKind::overlong_text) {
+    return platform::read_ended_early;
   }
   return {};
 }
@@ -171,17 +161,28 @@ platform::Result<int, Failure> run_upgrade() {
 
   // The names are looked up once, in any case of letters, before anything changes.
   platform::Rotation rotation = TRY_ROTATION(false, platform::Rotation::lock(names));
-  const DirectoryState found = look_at_files(rotation.found());
-  TRY_AT(Step::refuse_saved_since, refuse_saved_since(found));
-  TRY_AT(Step::refuse_foreign_files, refuse_foreign_files(found));
-  if (found.state == State::backup_made) {
-    return finish_rotation(rotation, platform::StoppedRotation::backup_made);
-  }
-  if (found.state == State::name_free) {
-    return finish_rotation(rotation, platform::StoppedRotation::name_free);
-  }
-  if (found.state == State::exchanged) {
-    return finish_rotation(rotation, platform::StoppedRotation::exchanged);
+  // What the run does here is the judge's verdict, which duradud-show --status prints too.
+  const DirectoryState found = judge(rotation.found());
+  switch (found.verdict.run) {
+    case Run::stop:
+      // The step's own refusal says why, where it is the rule that refused; otherwise the
+      // judge's words name the cause the system's would leave unclear.
+      if (row_of(found.verdict.stop).refusal == nullptr || found.verdict.error.system_code != 0) {
+        keep_judged_cause(name_of(rotation.found(), found.verdict.entry),
+                          row_of(found.verdict.cause).words);
+      }
+      return Failure{found.verdict.error, found.verdict.stop, found.verdict.reported_cause};
+    case Run::no_usable_data_file:
+      // The run's own open of the data file says so, in the system's words; the look, which
+      // one failed call may have misled, is no reason to stop.
+    case Run::upgrade:
+      break;
+    case Run::finish:
+      return finish_rotation(rotation, found.files_state == State::name_free
+                                           ? platform::StoppedRotation::name_free
+                                           : platform::StoppedRotation::backup_made);
+    case Run::drop_second_name:
+      return finish_rotation(rotation, platform::StoppedRotation::exchanged);
   }
   constexpr bool resumed = false;
   TRY_ROTATION(resumed, rotation.begin());
@@ -198,8 +199,8 @@ platform::Result<int, Failure> run_upgrade() {
     }
     return stopped(failure, resumed);
   }
-  // Upgrading an upgraded file again would garble it, and delete the only legacy backup.
   TRY_AT(Step::refuse_upgraded, refuse_upgraded(legacy));
+  TRY_AT(Step::refuse_overlong_text, refuse_overlong_text(legacy));
   records::upgrade_record(legacy, upgraded_record);
   TRY_ROTATION(resumed, rotation.write_new_file(upgraded_record.raw()));
   TRY_ROTATION(resumed, rotation.make_backup());

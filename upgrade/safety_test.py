@@ -197,11 +197,10 @@ class DosNames(ProgramTest):
              {"duradud.dat": new, "DURADUD.OLD": self.legacy}),
             ({"DURADUD.DAT": self.legacy, "Duradud.Old": OLDER_BACKUP, "duradud.new": b"x" * 9000}, None,
              {"DURADUD.DAT": new, "DURADUD.OLD": self.legacy}),
-            # a backup in another case still takes the name
-            ({"DURADUD.DAT": self.legacy, "duradud.old": "directory"}, "000D:0002",
-             {"DURADUD.DAT": self.legacy, "DURADUD.NEW": new, "duradud.old": "directory"}),
+            # a backup in another case still takes the name: the run stops before anything changes
+            ({"DURADUD.DAT": self.legacy, "duradud.old": "directory"}, "000D:0002", None),
             # several match: the exact spelling, else the first in byte order, is the backup;
-            # here that one is read-only, and its delete is refused
+            # here that one is read-only, and its delete would be refused
             ({"DURADUD.DAT": self.legacy, "DURADUD.OLD": "read-only", "Duradud.old": OLDER_BACKUP},
              "000C:0002", None),
             ({"DURADUD.DAT": self.legacy, "Duradud.old": "read-only", "duradud.old": OLDER_BACKUP},
@@ -222,7 +221,7 @@ class DosNames(ProgramTest):
                 result = self.run_program()
                 if failure:
                     self.assertEqual(result.screen, PROMPT + b"Y" + report(5, failure))
-                    expected = expected or {**before, "DURADUD.NEW": new}
+                    expected = expected or before
                 else:
                     self.assertEqual(result.screen, PROMPT + b"Y" + COMPLETE)
                 self.assertEqual(snapshot(self.directory), expected)

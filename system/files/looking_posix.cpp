@@ -57,8 +57,24 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   look.identity = identity_of(entry);
   look.ownership = ownership_of(entry);
   look.size = static_cast<std::uint64_t>(entry.st_size);
+  constexpr std::int64_t nanoseconds = 1'000'000'000;
+  look.last_write = entry.st_mtim.tv_sec * nanoseconds + entry.st_mtim.tv_nsec;
+  look.read_only = is_read_only(entry);
+  auto attributes = system::statx(AT_FDCWD, path, follow_links ? 0 : AT_SYMLINK_NOFOLLOW, 0);
+  if (!attributes.is_error()) {
+    const struct statx marked = attributes.release_value();
+    constexpr std::uint64_t fixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    look.fixed_in_place = (marked.stx_attributes & marked.stx_attributes_mask & fixed) != 0;
+  }
   if (look.kind != EntryKind::regular) {
     return look;
+  }
+  // As the run's claim asks it: DOS's read-only rule, then the system's rights.
+  if (look.read_only) {
+    look.write_refused = access_denied;
+  } else if (auto writable = system::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
+             writable.is_error()) {
+    look.write_refused = writable.error();
   }
   auto descriptor = system::open(
       path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
@@ -72,6 +88,7 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
       !same_file(identity_of(opened.release_value()), look.identity)) {
     return look;
   }
+  look.opened = true;
   auto count = read_up_to(file, start);
   look.read = !count.is_error();
   look.count = look.read ? count.release_value() : 0;
@@ -108,12 +125,24 @@ bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
 
 std::uint32_t acting_user() { return ::geteuid(); }
 
-Ownership directory_ownership() {
+DirectoryLook look_at_directory() {
+  DirectoryLook look;
   auto directory = system::stat(".");
   if (directory.is_error()) {
-    return {};
+    return look;
   }
-  return ownership_of(directory.release_value());
+  const struct stat status = directory.release_value();
+  look.ownership = ownership_of(status);
+  if (auto writable = system::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS);
+      writable.is_error()) {
+    look.write_refused = writable.error();
+  }
+  // Only the owner of a file or of the directory, or a privileged user, removes or renames a
+  // file in a sticky directory.
+  const std::uint32_t acting = acting_user();
+  look.keeps_others_files =
+      (status.st_mode & S_ISVTX) != 0 && acting != 0 && acting != status.st_uid;
+  return look;
 }
 
 }  // namespace platform

@@ -49,6 +49,14 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   look.kind = EntryKind::regular;
   look.identity = identity(file.handle());
   look.size = (std::uint64_t{information.nFileSizeHigh} << 32U) | information.nFileSizeLow;
+  look.last_write =
+      static_cast<std::int64_t>((std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32U) |
+                                information.ftLastWriteTime.dwLowDateTime);
+  look.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (look.read_only) {
+    look.write_refused = access_denied;
+  }
+  look.opened = true;
   auto count = read_up_to(file, start);
   look.read = !count.is_error();
   look.count = look.read ? count.release_value() : 0;
@@ -69,6 +77,8 @@ bool belongs_elsewhere(const Ownership& /*file*/, const Ownership& /*reference*/
 
 std::uint32_t acting_user() { return 0; }
 
-Ownership directory_ownership() { return {}; }
+// Who may change the folder is in its access control list, which is not looked at: the run
+// finds out.
+DirectoryLook look_at_directory() { return {}; }
 
 }  // namespace platform

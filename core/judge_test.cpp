@@ -1,4 +1,4 @@
-#include "core/file_states.h"
+#include "core/judge.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@ std::string legacy(std::uint8_t seed) {
   }
   record[0] = 20;  // a leading text that ends before the upgraded record's fixed bytes
   std::fill(record.begin() + 21, record.begin() + 74, '\0');
+  record[82] = 12;   // the short text, as long as its field
+  record[6239] = 3;  // the closing text
   return record;
 }
 
@@ -45,9 +47,11 @@ struct Entry {
   std::string content;  // the bytes of a file, or what a link names
   mode_t mode = 0600;
   uid_t owner = 0;  // 0: the test's own
+  // How long ago the file was last written, as a legacy file is long before its upgrade.
+  time_t written_ago = 0;
 };
 
-class FileStates : public testing::Test {
+class Judge : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = testing::TempDir() + "file-states-XXXXXX";
@@ -72,6 +76,11 @@ class FileStates : public testing::Test {
           ASSERT_EQ(::fchmod(descriptor, entry.mode), 0);
           if (entry.owner != 0) {
             ASSERT_EQ(::fchown(descriptor, entry.owner, entry.owner), 0);
+          }
+          if (entry.written_ago != 0) {
+            const std::array<timespec, 2> times{
+                {{0, UTIME_OMIT}, {::time(nullptr) - entry.written_ago, 0}}};
+            ASSERT_EQ(::futimens(descriptor, times.data()), 0);
           }
           ::close(descriptor);
           break;
@@ -99,8 +108,35 @@ class FileStates : public testing::Test {
       ASSERT_EQ(std::system("rm -rf ./* ./.[!.]*"), 0);
       stage(c.entries);
       const upgrade::DirectoryState found =
-          upgrade::look_at_files(platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"));
+          upgrade::judge(platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"));
       EXPECT_STREQ(upgrade::state_name(found.state), upgrade::state_name(c.expected));
+    }
+  }
+
+  struct VerdictCase {
+    const char* name;
+    std::vector<Entry> entries;
+    State state;
+    upgrade::Run run;
+    upgrade::Check cause;
+    upgrade::Step stop;  // where the run stops, for Run::stop
+  };
+
+  // Stages each case and tells what a run would do there.
+  static void expect_verdicts(const std::vector<VerdictCase>& cases) {
+    for (const VerdictCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(std::system("rm -rf ./* ./.[!.]*"), 0);
+      stage(c.entries);
+      const upgrade::DirectoryState found =
+          upgrade::judge(platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"));
+      EXPECT_STREQ(upgrade::state_name(found.state), upgrade::state_name(c.state));
+      EXPECT_EQ(found.verdict.run, c.run);
+      EXPECT_STREQ(upgrade::row_of(found.verdict.cause).name, upgrade::row_of(c.cause).name);
+      if (c.run == upgrade::Run::stop) {
+        EXPECT_EQ(upgrade::text_of(upgrade::location_of(found.verdict.stop)),
+                  upgrade::text_of(upgrade::location_of(c.stop)));
+      }
     }
   }
 
@@ -112,7 +148,7 @@ const std::string legacy_1 = legacy(7);
 const std::string legacy_2 = legacy(11);
 const std::string new_1 = upgrade_of(legacy_1);
 
-TEST_F(FileStates, PlainStates) {
+TEST_F(Judge, PlainStates) {
   expect_states({
       {"an empty directory", {}, State::no_data_file},
       {"a legacy data file", {{Entry::file, "DURADUD.DAT", legacy_1}}, State::ready},
@@ -126,21 +162,22 @@ TEST_F(FileStates, PlainStates) {
        State::ready},
       {"an upgraded data file, grown, with its backup",
        {{Entry::file, "DURADUD.DAT", new_1 + std::string(200, 'x')},
-        {Entry::file, "DURADUD.OLD", legacy_1}},
+        {Entry::file, "DURADUD.OLD", legacy_1, 0600, 0, 100}},
        State::upgraded},
       {"a data file shorter than either record",
        {{Entry::file, "DURADUD.DAT", legacy_1.substr(0, 6259)}},
        State::not_a_record},
       {"a data file that cannot be read",
        {{Entry::file, "DURADUD.DAT", legacy_1, 0}},
-       geteuid() == 0 ? State::ready : State::not_a_record},
+       // Mode 0 is read-only by DOS's rule: not even root's run takes it.
+       geteuid() == 0 ? State::blocked : State::not_a_record},
       {"a directory in the data file's place",
        {{Entry::symbolic_link, "DURADUD.DAT", "."}},
        State::not_a_record},
   });
 }
 
-TEST_F(FileStates, WhatAnInterruptedRunLeaves) {
+TEST_F(Judge, WhatAnInterruptedRunLeaves) {
   expect_states({
       {"the backup made as a second name of the data file",
        {{Entry::file, "DURADUD.OLD", legacy_1},
@@ -181,10 +218,15 @@ TEST_F(FileStates, WhatAnInterruptedRunLeaves) {
         {Entry::file, "DURADUD.DAT", new_1}},
        State::exchanged},
       {"the backup's second name beside another upgrade",
-       {{Entry::file, "DURADUD.OLD", legacy_1},
+       {{Entry::file, "DURADUD.OLD", legacy_1, 0600, 0, 100},
         {Entry::hard_link, "DURADUD.NEW", "DURADUD.OLD"},
         {Entry::file, "DURADUD.DAT", upgrade_of(legacy_2)}},
        State::shared_names},
+      {"stopped once the names were exchanged, and the legacy file saved into since",
+       {{Entry::file, "DURADUD.DAT", upgrade_of(legacy_2), 0600, 0, 100},
+        {Entry::file, "DURADUD.OLD", legacy_1},
+        {Entry::hard_link, "DURADUD.NEW", "DURADUD.OLD"}},
+       State::save_in_backup},
       {"the new file a second name of the data file",
        {{Entry::file, "DURADUD.DAT", legacy_1}, {Entry::hard_link, "DURADUD.NEW", "DURADUD.DAT"}},
        State::shared_names},
@@ -196,7 +238,7 @@ TEST_F(FileStates, WhatAnInterruptedRunLeaves) {
   });
 }
 
-TEST_F(FileStates, FilesOpenToMoreUsersThanTheDataFileAreNotTheRunsOwn) {
+TEST_F(Judge, FilesOpenToMoreUsersThanTheDataFileAreNotTheRunsOwn) {
   expect_states({
       {"a new file that everyone may write",
        {{Entry::file, "DURADUD.OLD", legacy_1, 0600},
@@ -226,7 +268,7 @@ TEST_F(FileStates, FilesOpenToMoreUsersThanTheDataFileAreNotTheRunsOwn) {
   });
 }
 
-TEST_F(FileStates, FilesOfAnotherUserAreNotTheRunsOwn) {
+TEST_F(Judge, FilesOfAnotherUserAreNotTheRunsOwn) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "files of other users need root";
   }
@@ -247,6 +289,129 @@ TEST_F(FileStates, FilesOfAnotherUserAreNotTheRunsOwn) {
         {Entry::hard_link, "DURADUD.DAT", "DURADUD.OLD"},
         {Entry::file, "DURADUD.NEW", new_1, 0600}},
        State::backup_made},
+  });
+}
+
+TEST_F(Judge, WhatARunDoesAndWhereItStops) {
+  using upgrade::Check;
+  using upgrade::Run;
+  using at = upgrade::Step;
+  const upgrade::Step none{};
+  const std::string new_2 = upgrade_of(legacy_2);
+  expect_verdicts({
+      {"a legacy data file",
+       {{Entry::file, "DURADUD.DAT", legacy_1}},
+       State::ready,
+       Run::upgrade,
+       Check::none,
+       none},
+      {"an older backup that is a link to a file: the link goes",
+       {{Entry::file, "DURADUD.DAT", legacy_1},
+        {Entry::file, "ELSEWHERE", legacy_2},
+        {Entry::symbolic_link, "DURADUD.OLD", "ELSEWHERE"}},
+       State::ready,
+       Run::upgrade,
+       Check::none,
+       none},
+      {"an older backup that is a link to nothing stands in the backup's way",
+       {{Entry::file, "DURADUD.DAT", legacy_1}, {Entry::symbolic_link, "DURADUD.OLD", "nowhere"}},
+       State::blocked,
+       Run::stop,
+       Check::backup_not_a_file,
+       at::make_backup},
+      {"two spellings of the backup",
+       {{Entry::file, "DURADUD.DAT", legacy_1},
+        {Entry::file, "DURADUD.OLD", legacy_2},
+        {Entry::file, "duradud.old", legacy_2}},
+       State::blocked,
+       Run::stop,
+       Check::backup_twin,
+       at::make_backup},
+      {"a new file that is a link, never followed",
+       {{Entry::file, "DURADUD.DAT", legacy_1},
+        {Entry::symbolic_link, "DURADUD.NEW", "DURADUD.DAT"}},
+       State::blocked,
+       Run::stop,
+       Check::fresh_not_a_file,
+       at::create_new_file},
+      {"a stopped run's rotation is finished",
+       {{Entry::file, "DURADUD.OLD", legacy_1},
+        {Entry::hard_link, "DURADUD.DAT", "DURADUD.OLD"},
+        {Entry::file, "DURADUD.NEW", new_1}},
+       State::backup_made,
+       Run::finish,
+       Check::none,
+       none},
+      {"a stopped run's read-only legacy file, where the data file's name is free",
+       {{Entry::file, "DURADUD.OLD", legacy_1, 0400}, {Entry::file, "DURADUD.NEW", new_1}},
+       State::blocked,
+       Run::stop,
+       Check::legacy_read_only,
+       at::finish_open_legacy_file},
+      {"a stopped run's exchange is finished",
+       {{Entry::file, "DURADUD.OLD", legacy_1},
+        {Entry::hard_link, "DURADUD.NEW", "DURADUD.OLD"},
+        {Entry::file, "DURADUD.DAT", new_1}},
+       State::exchanged,
+       Run::drop_second_name,
+       Check::none,
+       none},
+      {"a stopped run's files beside a twin",
+       {{Entry::file, "DURADUD.OLD", legacy_1},
+        {Entry::hard_link, "DURADUD.DAT", "DURADUD.OLD"},
+        {Entry::file, "duradud.dat", legacy_2},
+        {Entry::file, "DURADUD.NEW", new_1}},
+       State::blocked,
+       Run::stop,
+       Check::twin_names,
+       at::refuse_twin},
+      {"the application's save beside its run's upgrade",
+       {{Entry::file, "DURADUD.OLD", legacy_1},
+        {Entry::file, "DURADUD.DAT", new_1},
+        {Entry::file, "DURADUD.NEW", legacy_2}},
+       State::save_in_new,
+       Run::stop,
+       Check::record_too_short,
+       at::read_record},
+      {"an upgraded record of its own beside the upgrade",
+       {{Entry::file, "DURADUD.DAT", new_1}, {Entry::file, "DURADUD.NEW", new_2}},
+       State::save_in_new,
+       Run::stop,
+       Check::record_too_short,
+       at::read_record},
+      {"a partial new file beside the upgrade, which no save is",
+       {{Entry::file, "DURADUD.OLD", legacy_1},
+        {Entry::file, "DURADUD.DAT", new_1},
+        {Entry::file, "DURADUD.NEW", new_1.substr(0, 100)}},
+       State::upgraded,
+       Run::stop,
+       Check::record_too_short,
+       at::read_record},
+      {"the backup saved into after the upgrade was written",
+       {{Entry::file, "DURADUD.DAT", new_1}, {Entry::file, "DURADUD.OLD", legacy_2}},
+       State::save_in_backup,
+       Run::stop,
+       Check::record_too_short,
+       at::read_record},
+      {"the upgrade changed by the application since, beside an older backup",
+       {{Entry::file, "DURADUD.DAT", new_1.substr(0, 6000) + std::string(247, 'x')},
+        {Entry::file, "DURADUD.OLD", legacy_2, 0600, 0, 100}},
+       State::upgraded,
+       Run::stop,
+       Check::record_too_short,
+       at::read_record},
+      {"an upgraded data file, grown past a legacy record",
+       {{Entry::file, "DURADUD.DAT", new_1 + std::string(100, 'x')}},
+       State::upgraded,
+       Run::stop,
+       Check::record_upgraded,
+       at::refuse_upgraded},
+      {"a text's length byte beyond its field",
+       {{Entry::file, "DURADUD.DAT", legacy_1.substr(0, 82) + '\xc8' + legacy_1.substr(83)}},
+       State::not_a_record,
+       Run::stop,
+       Check::record_overlong_text,
+       at::refuse_overlong_text},
   });
 }
 

@@ -1,0 +1,428 @@
+#include "core/judge.h"
+
+#include <algorithm>
+#include <span>
+
+#include "core/dos_error.h"
+#include "records/upgrade_record.h"
+
+namespace upgrade {
+namespace {
+
+using platform::EntryKind;
+
+// Each file's start, kept off the stack, which may be small: one a name.
+struct Starts {
+  records::LegacyRecord data;
+  records::LegacyRecord fresh;
+  records::LegacyRecord backup;
+  records::DataRecord upgrade;
+};
+
+Holds holds(const platform::Look& look, const records::LegacyRecord& start) {
+  switch (look.kind) {
+    case EntryKind::missing:
+      return Holds::nothing;
+    case EntryKind::link:
+      return Holds::link;
+    case EntryKind::other:
+      return Holds::not_a_file;
+    case EntryKind::regular:
+      break;
+  }
+  if (!look.read) {
+    return Holds::unreadable;
+  }
+  switch (records::classify_record(start, look.count).kind) {
+    case records::RecordKind::legacy:
+      return Holds::legacy_record;
+    case records::RecordKind::upgraded:
+      return Holds::upgraded_record;
+    case records::RecordKind::overlong_text:
+      return Holds::overlong_text;
+    case records::RecordKind::too_short:
+      break;
+  }
+  return Holds::too_short;
+}
+
+FileFacts look_at(const platform::DosName& name, bool follow_links, records::LegacyRecord& start) {
+  FileFacts facts;
+  facts.look = platform::look_at(name, follow_links, start.raw());
+  // Zeros past what a file gave; the start of a file not read is never looked at, and left as
+  // it is: each page of it that a run touches costs a fault.
+  if (facts.look.read) {
+    std::ranges::fill(std::span(start.raw()).subspan(facts.look.count), 0);
+  }
+  facts.holds = holds(facts.look, start);
+  return facts;
+}
+
+bool one_file(const FileFacts& a, const FileFacts& b) {
+  return a.look.kind == EntryKind::regular && b.look.kind == EntryKind::regular &&
+         platform::same_file(a.look.identity, b.look.identity);
+}
+
+// Whether the file whose facts and start are given holds exactly the upgrade of the backup.
+bool is_exact_upgrade(const FileFacts& fresh, const records::LegacyRecord& fresh_start,
+                      const FileFacts& backup, Starts& starts) {
+  if (fresh.look.kind != EntryKind::regular || !fresh.look.read ||
+      fresh.look.size != records::DataRecord::size ||
+      fresh.look.count != records::DataRecord::size || backup.holds != Holds::legacy_record) {
+    return false;
+  }
+  records::upgrade_record(starts.backup, starts.upgrade);
+  return std::ranges::equal(starts.upgrade.raw(),
+                            std::span(fresh_start.raw()).first<records::DataRecord::size>());
+}
+
+// Compared with the data file, or without one with the backup, which was the data file.
+void mark_what_belongs_elsewhere(DirectoryState& found) {
+  const std::uint32_t acting = platform::acting_user();
+  if (found.data.look.kind == EntryKind::regular) {
+    const platform::Ownership& data = found.data.look.ownership;
+    found.fresh.belongs_elsewhere =
+        platform::belongs_elsewhere(found.fresh.look.ownership, data, acting);
+    found.backup.belongs_elsewhere =
+        platform::belongs_elsewhere(found.backup.look.ownership, data, acting);
+    return;
+  }
+  // Without a data file, the backup stands for it where the directory's owner or this user owns
+  // it: its rights were the data file's.
+  const platform::Ownership& backup = found.backup.look.ownership;
+  platform::Ownership owner_of_directory = found.directory.ownership;
+  owner_of_directory.group = backup.group;
+  owner_of_directory.mode = backup.mode;
+  found.backup.belongs_elsewhere = platform::belongs_elsewhere(backup, owner_of_directory, acting);
+  found.fresh.belongs_elsewhere =
+      platform::belongs_elsewhere(found.fresh.look.ownership, backup, acting);
+}
+
+// Whether DURADUD.NEW may hold what DURADUD.DAT does not: a record of its own, which no run
+// leaves beside an upgraded data file. Only a partial new file, or the exact upgrade of the
+// backup, is surely a run's.
+bool fresh_may_hold_a_save(const DirectoryState& found) {
+  return (found.fresh.holds == Holds::legacy_record ||
+          found.fresh.holds == Holds::upgraded_record) &&
+         !found.fresh_is_upgrade_of_backup;
+}
+
+State state_of(const DirectoryState& found) {
+  if (found.fresh_is_upgrade_of_backup) {
+    if (found.fresh.belongs_elsewhere || found.backup.belongs_elsewhere) {
+      return State::foreign_files;
+    }
+    if (found.data.holds == Holds::nothing) {
+      return State::name_free;
+    }
+    if (found.data_is_backup) {
+      // A link is never what a run leaves: renaming over it would keep the link.
+      return found.data.look.through_link ? State::shared_names : State::backup_made;
+    }
+    if (!found.backup_holds_data_record) {
+      return State::saved_since;
+    }
+    // A copy of the data file's record: an old backup like any other.
+  }
+  if (found.fresh_is_backup && !found.data_is_fresh && found.data_is_upgrade_of_backup &&
+      found.fresh.look.kind == EntryKind::regular) {
+    // The upgrade in place; the new file's name is left on the legacy file.
+    return found.backup.belongs_elsewhere ? State::foreign_files : State::exchanged;
+  }
+  if (found.data.holds == Holds::upgraded_record && !found.data_is_backup && !found.data_is_fresh) {
+    // Whatever else the names are, the newest save must not be called done.
+    if (found.backup_newer) {
+      return State::save_in_backup;
+    }
+    if (!found.fresh_is_backup && fresh_may_hold_a_save(found)) {
+      return State::save_in_new;
+    }
+  }
+  if (found.data_is_fresh || found.fresh_is_backup) {
+    return State::shared_names;
+  }
+  if (found.data_is_backup) {
+    return State::backup_is_data_file;
+  }
+  switch (found.data.holds) {
+    case Holds::nothing:
+      return State::no_data_file;
+    case Holds::legacy_record:
+      return State::ready;
+    case Holds::upgraded_record:
+      return State::upgraded;
+    default:
+      return State::not_a_record;
+  }
+}
+
+// The checks, each a verdict where it stops the run.
+using Found = std::optional<Verdict>;
+
+Verdict stop(Check cause, Entry entry, Step location, platform::DosError error) {
+  return {Run::stop, cause, entry, location, error};
+}
+
+platform::DosError with_code(platform::DosError error, int system_code) {
+  error.system_code = system_code;
+  return error;
+}
+
+// The errors of the calls that the directory's rights or its sticky bit refuse, as the system
+// gives them.
+#ifdef _WIN32
+constexpr int not_permitted = 5;  // ERROR_ACCESS_DENIED
+constexpr int no_permission = 5;
+#else
+constexpr int not_permitted = 1;   // EPERM
+constexpr int no_permission = 13;  // EACCES
+#endif
+
+// Whether this user may remove or rename the entry in the directory.
+Found may_change(const DirectoryState& found, const FileFacts& facts, Check kept, Entry entry,
+                 Step location) {
+  if (found.directory.write_refused.number != 0) {
+    return stop(Check::directory_not_writable, Entry::directory, location,
+                with_code(platform::access_denied, no_permission));
+  }
+  if (found.directory.keeps_others_files && facts.look.ownership.known &&
+      facts.look.ownership.user != platform::acting_user()) {
+    return stop(kept, entry, location, with_code(platform::access_denied, not_permitted));
+  }
+  if (facts.look.fixed_in_place) {
+    return stop(Check::fixed_in_place, entry, location,
+                with_code(platform::access_denied, not_permitted));
+  }
+  return std::nullopt;
+}
+
+// The file a run reads the legacy record from, opened to read and claimed, as a file the
+// application may open to write. A fresh run that cannot open it says it finds no usable data
+// file; a resumed one stops at its location.
+Found check_legacy_file(const FileFacts& legacy, Entry entry, bool resumed) {
+  const auto refuse = [&](Check cause, platform::DosError error) {
+    if (resumed) {
+      return stop(cause, entry, Step::finish_open_legacy_file, error);
+    }
+    return Verdict{Run::no_usable_data_file, cause, entry, {}, error};
+  };
+  if (legacy.look.kind == EntryKind::missing) {
+    return refuse(Check::legacy_file_missing, platform::file_not_found);
+  }
+  if (legacy.look.kind != EntryKind::regular) {
+    return refuse(Check::legacy_not_a_file, platform::access_denied);
+  }
+  if (!legacy.look.opened) {
+    return refuse(Check::legacy_unreadable, platform::access_denied);
+  }
+  if (legacy.look.write_refused.number != 0) {
+    return refuse(legacy.look.read_only ? Check::legacy_read_only : Check::legacy_not_writable,
+                  legacy.look.write_refused);
+  }
+  return std::nullopt;
+}
+
+// A run that upgrades DURADUD.DAT, up to the backup's making, the last check that needs no
+// other program's doing.
+Found check_upgrade(const DirectoryState& found, const platform::RunNames& names,
+                    bool look_at_rights) {
+  if (Found refused = check_legacy_file(found.data, Entry::data, false)) {
+    return refused;
+  }
+  if (found.data_is_fresh || found.data_is_backup || found.fresh_is_backup) {
+    return stop(Check::shared_names, Entry::none, Step::check_distinct, platform::access_denied);
+  }
+  if (names.data.has_twin) {
+    return stop(Check::twin_names, Entry::none, Step::refuse_twin, platform::access_denied);
+  }
+  if (found.data.look.through_link) {
+    return stop(Check::linked_data_file, Entry::data, Step::check_rotatable,
+                platform::access_denied);
+  }
+  if (look_at_rights) {
+    if (auto data = platform::open_read_only(names.data);
+        !data.is_error() && platform::check_rights_can_be_kept(data.release_value()).is_error()) {
+      return stop(Check::rights_not_kept, Entry::none, Step::check_rights, platform::access_denied);
+    }
+  }
+  if (!found.data.look.read) {
+    return std::nullopt;  // a read that fails (a device's error) is the run's to report
+  }
+  // The record is read whole before it is told: an upgraded record shorter than a legacy one is
+  // refused by the read, as already upgraded.
+  if (found.data.look.count < records::LegacyRecord::size) {
+    if (found.data.holds == Holds::upgraded_record) {
+      Verdict refused =
+          stop(Check::record_upgraded, Entry::data, Step::read_record, platform::read_ended_early);
+      refused.reported_cause = Cause::already_upgraded;
+      return refused;
+    }
+    return stop(Check::record_too_short, Entry::data, Step::read_record,
+                platform::read_ended_early);
+  }
+  switch (found.data.holds) {
+    case Holds::upgraded_record:
+      return stop(Check::record_upgraded, Entry::data, Step::refuse_upgraded,
+                  platform::read_ended_early);
+    case Holds::overlong_text:
+      return stop(Check::record_overlong_text, Entry::data, Step::refuse_overlong_text,
+                  platform::read_ended_early);
+    default:
+      break;
+  }
+  // The new file: a leftover is deleted, if it is a file that may be.
+  const FileFacts& fresh = found.fresh;
+  if (fresh.look.kind == EntryKind::link || fresh.look.kind == EntryKind::other) {
+    return stop(Check::fresh_not_a_file, Entry::fresh, Step::create_new_file,
+                platform::access_denied);
+  }
+  if (fresh.look.kind == EntryKind::regular && fresh.look.read_only) {
+    return stop(Check::fresh_read_only, Entry::fresh, Step::create_new_file,
+                platform::access_denied);
+  }
+  if (fresh.look.kind == EntryKind::missing && found.directory.write_refused.number != 0) {
+    return stop(Check::directory_not_writable, Entry::directory, Step::create_new_file,
+                with_code(platform::access_denied, no_permission));
+  }
+  if (fresh.look.kind != EntryKind::missing) {
+    if (Found refused =
+            may_change(found, fresh, Check::fresh_kept, Entry::fresh, Step::create_new_file)) {
+      return refused;
+    }
+  }
+  // An older backup is deleted where it opens to read (through a link, as the run opens it);
+  // anything else in its place stands in the way of the backup.
+  const FileFacts& backup = found.backup;
+  if (backup.look.kind != EntryKind::missing) {
+    bool opens = backup.look.kind == EntryKind::regular && backup.look.opened;
+    if (backup.look.kind == EntryKind::link) {
+      const platform::Look target = platform::look_at(names.backup, true, {});
+      opens = target.kind == EntryKind::regular && target.opened;
+    }
+    if (!opens) {
+      return stop(Check::backup_not_a_file, Entry::backup, Step::make_backup,
+                  platform::access_denied);
+    }
+    if (backup.look.kind == EntryKind::regular && backup.look.read_only) {
+      return stop(Check::backup_read_only, Entry::backup, Step::remove_old_backup,
+                  platform::access_denied);
+    }
+    if (Found refused =
+            may_change(found, backup, Check::backup_kept, Entry::backup, Step::remove_old_backup)) {
+      return refused;
+    }
+  }
+  if (names.backup.has_twin) {
+    return stop(Check::backup_twin, Entry::none, Step::make_backup, platform::access_denied);
+  }
+  // The backup is a second name of the data file, or the data file renamed.
+  if (found.data.look.fixed_in_place) {
+    return stop(Check::fixed_in_place, Entry::data, Step::make_backup,
+                with_code(platform::access_denied, not_permitted));
+  }
+  // The exchange renames the data file: a sticky directory keeps another user's.
+  return may_change(found, found.data, Check::data_kept, Entry::data, Step::put_in_place);
+}
+
+// A run that finishes a stopped run's rotation: the legacy file claimed where it is, then the
+// new file put in DURADUD.DAT's place.
+Found check_finish(const DirectoryState& found) {
+  const bool name_free = found.files_state == State::name_free;
+  if (Found refused = check_legacy_file(name_free ? found.backup : found.data,
+                                        name_free ? Entry::backup : Entry::data, true)) {
+    return refused;
+  }
+  if (Found refused = may_change(found, found.fresh, Check::fresh_kept, Entry::fresh,
+                                 Step::finish_put_in_place)) {
+    return refused;
+  }
+  if (!name_free) {
+    return may_change(found, found.data, Check::data_kept, Entry::data, Step::finish_put_in_place);
+  }
+  return std::nullopt;
+}
+
+Verdict verdict_of(const DirectoryState& found, const platform::RunNames& names,
+                   bool look_at_rights) {
+  switch (found.files_state) {
+    case State::saved_since:
+      return stop(Check::saved_since, Entry::none, Step::refuse_saved_since,
+                  platform::access_denied);
+    case State::foreign_files:
+      return stop(Check::foreign_files, Entry::none, Step::refuse_foreign_files,
+                  platform::access_denied);
+    default:
+      break;
+  }
+  // Two entries of the data file's name may each be the operator's data, whatever a stopped
+  // run left: a run takes on none of them.
+  if (names.data.has_twin) {
+    return stop(Check::twin_names, Entry::none, Step::refuse_twin, platform::access_denied);
+  }
+  switch (found.files_state) {
+    case State::backup_made:
+    case State::name_free:
+      return check_finish(found).value_or(Verdict{Run::finish});
+    case State::exchanged:
+      return may_change(found, found.fresh, Check::fresh_kept, Entry::fresh,
+                        Step::remove_second_name)
+          .value_or(Verdict{Run::drop_second_name});
+    default:
+      return check_upgrade(found, names, look_at_rights).value_or(Verdict{Run::upgrade});
+  }
+}
+
+// Where a run is the next step but would stop, the operator must remove the cause first.
+State judged_state(State files_state, const Verdict& verdict) {
+  const bool stops = verdict.run == Run::stop || verdict.run == Run::no_usable_data_file;
+  const bool run_is_next = files_state == State::ready || files_state == State::backup_made ||
+                           files_state == State::name_free || files_state == State::exchanged;
+  return stops && run_is_next ? State::blocked : files_state;
+}
+
+}  // namespace
+
+const StateRow& row_of(State state) { return state_rows[static_cast<std::size_t>(state)]; }
+
+const char* state_name(State state) { return row_of(state).name; }
+
+const CheckRow& row_of(Check check) { return check_rows[static_cast<std::size_t>(check)]; }
+
+DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
+  static Starts starts;
+  DirectoryState found;
+  // The data file is opened through a link, as the run opens it; the others are entries.
+  found.data = look_at(names.data, true, starts.data);
+  found.fresh = look_at(names.fresh, false, starts.fresh);
+  found.backup = look_at(names.backup, false, starts.backup);
+  found.directory = platform::look_at_directory();
+  found.data_is_backup = one_file(found.data, found.backup);
+  found.data_is_fresh = one_file(found.data, found.fresh);
+  found.fresh_is_backup = one_file(found.fresh, found.backup);
+  found.fresh_is_upgrade_of_backup =
+      !found.fresh_is_backup && is_exact_upgrade(found.fresh, starts.fresh, found.backup, starts);
+  found.data_is_upgrade_of_backup = !found.data_is_backup && !found.data.look.through_link &&
+                                    is_exact_upgrade(found.data, starts.data, found.backup, starts);
+  found.backup_holds_data_record =
+      !found.data_is_backup && found.data.holds == Holds::legacy_record &&
+      found.backup.holds == Holds::legacy_record && starts.data == starts.backup;
+  // A legacy file written after the upgrade was: the application saved into it while a run
+  // worked. Unless the upgrade is exactly of what it holds, that save is there alone. The
+  // system stamps files by a clock that ticks every few milliseconds, so a save in the tick the
+  // new file was written in counts too. (The change time tells nothing: the run's own links,
+  // renames and deletes change the legacy file's after the new file's, in every run.)
+  found.backup_newer = found.data.look.kind == EntryKind::regular &&
+                       found.backup.holds == Holds::legacy_record && !found.data_is_backup &&
+                       !found.data_is_upgrade_of_backup &&
+                       found.backup.look.last_write >= found.data.look.last_write;
+  if (found.data.holds == Holds::overlong_text) {
+    found.overlong = records::classify_record(starts.data, found.data.look.count).overlong;
+  }
+  mark_what_belongs_elsewhere(found);
+  found.files_state = state_of(found);
+  found.verdict = verdict_of(found, names, look_at_rights);
+  found.state = judged_state(found.files_state, found.verdict);
+  return found;
+}
+
+}  // namespace upgrade
