@@ -222,6 +222,31 @@ Found check_legacy_file(const FileFacts& legacy, Entry entry, bool resumed) {
   return std::nullopt;
 }
 
+// The record, read whole before it is told: an upgraded record shorter than a legacy one is
+// refused by the read, as already upgraded.
+Found check_record(const FileFacts& data) {
+  if (data.look.count < records::LegacyRecord::size) {
+    if (data.holds == Holds::upgraded_record) {
+      Verdict refused =
+          stop(Check::record_upgraded, Entry::data, Step::read_record, platform::read_ended_early);
+      refused.reported_cause = Cause::already_upgraded;
+      return refused;
+    }
+    return stop(Check::record_too_short, Entry::data, Step::read_record,
+                platform::read_ended_early);
+  }
+  switch (data.holds) {
+    case Holds::upgraded_record:
+      return stop(Check::record_upgraded, Entry::data, Step::refuse_upgraded,
+                  platform::read_ended_early);
+    case Holds::overlong_text:
+      return stop(Check::record_overlong_text, Entry::data, Step::refuse_overlong_text,
+                  platform::read_ended_early);
+    default:
+      return std::nullopt;
+  }
+}
+
 // A run that upgrades DURADUD.DAT, up to the backup's making, the last check that needs no
 // other program's doing.
 Found check_upgrade(const DirectoryState& found, const platform::RunNames& names,
@@ -248,27 +273,9 @@ Found check_upgrade(const DirectoryState& found, const platform::RunNames& names
   if (!found.data.look.read) {
     return std::nullopt;  // a read that fails (a device's error) is the run's to report
   }
-  // The record is read whole before it is told: an upgraded record shorter than a legacy one is
-  // refused by the read, as already upgraded.
-  if (found.data.look.count < records::LegacyRecord::size) {
-    if (found.data.holds == Holds::upgraded_record) {
-      Verdict refused =
-          stop(Check::record_upgraded, Entry::data, Step::read_record, platform::read_ended_early);
-      refused.reported_cause = Cause::already_upgraded;
-      return refused;
-    }
-    return stop(Check::record_too_short, Entry::data, Step::read_record,
-                platform::read_ended_early);
-  }
-  switch (found.data.holds) {
-    case Holds::upgraded_record:
-      return stop(Check::record_upgraded, Entry::data, Step::refuse_upgraded,
-                  platform::read_ended_early);
-    case Holds::overlong_text:
-      return stop(Check::record_overlong_text, Entry::data, Step::refuse_overlong_text,
-                  platform::read_ended_early);
-    default:
-      break;
+  if (Found refused = check_record(found.data)) {
+    refused->checked_on_the_claim = true;
+    return refused;
   }
   // The new file: a leftover is deleted, if it is a file that may be.
   const FileFacts& fresh = found.fresh;
@@ -387,6 +394,21 @@ const StateRow& row_of(State state) { return state_rows[static_cast<std::size_t>
 const char* state_name(State state) { return row_of(state).name; }
 
 const CheckRow& row_of(Check check) { return check_rows[static_cast<std::size_t>(check)]; }
+
+const char* name_of(const platform::RunNames& names, Entry entry) {
+  switch (entry) {
+    case Entry::data:
+      return names.data.spelling.c_str();
+    case Entry::fresh:
+      return names.fresh.spelling.c_str();
+    case Entry::backup:
+      return names.backup.spelling.c_str();
+    case Entry::none:
+    case Entry::directory:
+      break;
+  }
+  return nullptr;
+}
 
 DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
   static Starts starts;

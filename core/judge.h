@@ -210,8 +210,7 @@ enum class Check : std::uint8_t {
 // What removes a cause, in the system's own command.
 enum class Remedy : std::uint8_t {
   none,
-  make_writable,     // chmod u+w FILE (attrib -r FILE)
-  clear_attributes,  // chattr -i -a FILE, as root
+  make_writable,  // chmod u+w FILE (attrib -r FILE)
 };
 
 struct CheckRow {
@@ -280,7 +279,7 @@ inline constexpr std::array<CheckRow, 25> check_rows{{
     {Check::fixed_in_place, "fixed-in-place",
      " is immutable or append-only (chattr +i or +a), which keeps everyone, root included, "
      "from deleting, linking or renaming it",
-     Remedy::clear_attributes},
+     Remedy::none},
     {Check::rights_not_kept, "rights-not-kept",
      "a run by this user would make the new DURADUD.DAT this user's, and no access control list "
      "could give every user the access it has to DURADUD.DAT",
@@ -300,6 +299,9 @@ struct Verdict {
   Step stop{};                // the step a stopping run reports, as it reports it
   platform::DosError error{0};
   Cause reported_cause = Cause::as_the_row_says;  // which of the step's causes it reports
+  // The run's own read of the claimed file makes this check before anything changes, and it,
+  // not the look, is what the run goes by: the application may be saving the file meanwhile.
+  bool checked_on_the_claim = false;
 };
 
 struct DirectoryState {
@@ -321,6 +323,9 @@ struct DirectoryState {
   bool backup_newer = false;                // DURADUD.OLD was written after DURADUD.DAT
   std::optional<records::OverlongText> overlong;  // DURADUD.DAT's first overlong text
 };
+
+// The spelling of the entry in names, or nullptr for none or the directory.
+const char* name_of(const platform::RunNames& names, Entry entry);
 
 // Judges the files names stands for, in the current directory. Whether the new file could keep
 // every user's access to the data file is asked only where look_at_rights says so: it opens the

@@ -62,25 +62,10 @@ struct Advice {
   std::array<Command, 3> commands{};
 };
 
-const char* name_of(const platform::RunNames& names, Entry entry) {
-  switch (entry) {
-    case Entry::data:
-      return names.data.spelling.c_str();
-    case Entry::fresh:
-      return names.fresh.spelling.c_str();
-    case Entry::backup:
-      return names.backup.spelling.c_str();
-    case Entry::none:
-    case Entry::directory:
-      break;
-  }
-  return nullptr;
-}
-
 // Where a run would stop before it changes anything: what removes the cause, then the run.
 Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& names) {
   const upgrade::Verdict& verdict = found.verdict;
-  const char* entry = name_of(names, verdict.entry);
+  const char* entry = upgrade::name_of(names, verdict.entry);
   switch (verdict.cause) {
     case Check::twin_names:
       return {"keep the one that holds the data, and move the other away; to see them",
@@ -106,18 +91,17 @@ Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& n
           {{{list_entry, {entry}}}}};
     case Check::rights_not_kept:
       return {"run the upgrade as the owner of DURADUD.DAT, or as root"};
+    case Check::fixed_in_place:
+      // Someone made it so on purpose, to keep it: only the operator may undo that.
+      return {
+          "it was marked so to be kept (lsattr -d shows the mark): move it away, or, as "
+          "root and where it may go, clear the mark (chattr -i -a), then run the upgrade"};
     case Check::backup_twin:
       return {"keep the backup that is wanted, and move the other away; to see them",
               {{{list_owners, {}}}}};
     default:
       break;
   }
-#ifndef _WIN32
-  if (upgrade::row_of(verdict.cause).remedy == upgrade::Remedy::clear_attributes) {
-    return {"to remove the cause (as root), then run the upgrade",
-            {{{"chattr -i -a", {entry}}, {upgrade_program, {}}}}};
-  }
-#endif
   if (upgrade::row_of(verdict.cause).remedy == upgrade::Remedy::make_writable) {
     return {"to remove the cause, then run the upgrade",
             {{{make_writable, {entry}}, {upgrade_program, {}}}}};
@@ -349,7 +333,7 @@ ShellCommand command_line(const Command& command) {
 
 // "DURADUD.OLD is read-only", or the cause's own sentence where it is in no one entry.
 void put_cause(const DirectoryState& found, const platform::RunNames& names, bool json) {
-  const char* entry = name_of(names, found.verdict.entry);
+  const char* entry = upgrade::name_of(names, found.verdict.entry);
   const char* words = upgrade::row_of(found.verdict.cause).words;
   if (json) {
     std::array<char, 512> text{};

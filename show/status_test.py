@@ -292,20 +292,20 @@ class TheRunAsJudged(unittest.TestCase):
              ("not-a-record", "overlong-text", "0008:0003", 100, ["duradud-show DURADUD.DAT"]), 1, False),
             # Upgraded: a run refuses it, which is no cause for the operator to act.
             ("an upgraded data file", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, [], 0o700, "root",
-             ("upgraded", "too-short", "0008:0001", 100, ["duradud-show --verify"]), 0, False),
+             ("upgraded", "upgraded", "0008:0001", 100, ["duradud-show --verify"]), 0, False),
             ("an upgraded data file the application grew", {"DURADUD.DAT": NEW + b"grown" * 20}, [], 0o700,
              "root", ("upgraded", "upgraded", "0008:0002", 100, []), 0, False),
             ("an upgraded data file the application changed since",
              {"DURADUD.OLD": LEGACY, "DURADUD.DAT": changed}, [("DURADUD.DAT", newer_than("DURADUD.OLD"))], 0o700, "root",
-             ("upgraded", "too-short", "0008:0001", 100, []), 0, False),
+             ("upgraded", "upgraded", "0008:0001", 100, []), 0, False),
             # Another name may hold the newest save: never "upgraded", never "may be deleted".
             ("a legacy record in DURADUD.NEW beside the upgrade",
              {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": SAVED}, [], 0o700, "root",
-             ("save-in-new", "too-short", "0008:0001", 100, ["duradud-show DURADUD.NEW", "duradud-show DURADUD.OLD"]),
+             ("save-in-new", "upgraded", "0008:0001", 100, ["duradud-show DURADUD.NEW", "duradud-show DURADUD.OLD"]),
              1, False),
             ("a backup written after the upgrade",
              {"DURADUD.DAT": NEW, "DURADUD.OLD": SAVED}, [("DURADUD.OLD", newer_than("DURADUD.DAT"))], 0o700, "root",
-             ("save-in-backup", "too-short", "0008:0001", 100, ["duradud-show DURADUD.DAT", "duradud-show DURADUD.OLD"]),
+             ("save-in-backup", "upgraded", "0008:0001", 100, ["duradud-show DURADUD.DAT", "duradud-show DURADUD.OLD"]),
              1, False),
         ]
         for name, files, changes, directory_mode, user, expected, code, remedied in cases:

@@ -34,7 +34,8 @@ STEPS = [
     ("claim: the lock", "flock DURADUD.DAT", "0006:0003", UNTOUCHED),
     ("claim: the file opened", "fstat DURADUD.DAT 4", "0006:0003", UNTOUCHED),
     ("three names, three files", "fstat DURADUD.DAT 5", "0006:0004", UNTOUCHED),
-    ("no link: the entry", "statx DURADUD.DAT 1", "0006:0006", UNTOUCHED),
+    # (the first statx of the data file is the look at its attributes before the run begins)
+    ("no link: the entry", "statx DURADUD.DAT 2", "0006:0006", UNTOUCHED),
     ("no mount: the directory", "statx . 1", "0006:0006", UNTOUCHED),
     # the record is read before anything is made
     ("read the legacy record", "read DURADUD.DAT 2", "0008:0001", UNTOUCHED),
@@ -98,7 +99,7 @@ OUTCOMES = [
     # an interrupted call is made again, and fails no step
     *((with_error(call, "EINTR"), (COMPLETE, 0), UPGRADED) for call in [
         "flock .", "open DURADUD.DAT", "flock DURADUD.DAT", "fstat DURADUD.DAT 2",
-        "statx DURADUD.DAT 1", "open DURADUD.NEW", "read DURADUD.DAT", "write DURADUD.NEW",
+        "statx DURADUD.DAT 2", "open DURADUD.NEW", "read DURADUD.DAT", "write DURADUD.NEW",
         "fsync DURADUD.NEW", "close DURADUD.NEW", "unlink DURADUD.OLD", "linkat DURADUD.OLD",
         "renameat2 DURADUD.NEW", "unlink DURADUD.NEW", "fsync . 1"]),
 ]

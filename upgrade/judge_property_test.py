@@ -283,52 +283,15 @@ FINDING_WORDS = {
 }
 
 KNOWN_MISMATCHES = {
-    "read only data": "S1",
-    "read only older backup": "S2",
-    "read only leftover new": "S3",
-    "directory as new": "S4",
-    "directory as backup": "S5",
-    "fifo as backup": "S5",
-    "directory not writable": "S6",
-    "stopped run in a directory not writable": "S6",
-    "another users data file": "S7",
-    "twin beside stopped run": "S8",
-    "length byte past its field": "S9",
-    "save in the second name": "S10",
-    "save in the backup only": "S11",
-    "read only data file of a stopped run": "S12",
-    "empty data file": "S13",
     "hard link, save in place: DURADUD.DAT: saved, DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; "
     "DURADUD.DAT = DURADUD.OLD": "S13",
     "hard link, save in place: DURADUD.DAT: upgrade of saved, DURADUD.NEW: legacy, DURADUD.OLD: legacy; "
     "DURADUD.NEW = DURADUD.OLD": "S13",
     "hard link, save renamed over: DURADUD.DAT: upgrade of saved, DURADUD.NEW: legacy, DURADUD.OLD: legacy; "
     "DURADUD.NEW = DURADUD.OLD": "S13",
-    "link as new": "S17",
-    "immutable older backup": "S18",
-    "append only data file": "S18",
-    "another users leftover new in a sticky directory": "S19",
-    "another users older backup in a sticky directory": "S19",
     "read only file system": "S7",
     "older backup the user may not read": "S22",
     "exchanged with a read only legacy file": "S21",
-    # a run killed, then the run after it killed at each of its calls
-    "from backup made killed again, save in place: DURADUD.DAT: saved, "
-    "DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; DURADUD.DAT = DURADUD.OLD": "S13",
-    "from backup made killed again, save in place: DURADUD.DAT: upgrade of saved, "
-    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
-    "from backup made killed again, save renamed over: DURADUD.DAT: upgrade of saved, "
-    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
-    "from exchanged killed again, save in place: DURADUD.DAT: upgrade of saved, "
-    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
-    "from exchanged killed again, save renamed over: DURADUD.DAT: upgrade of saved, "
-    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
-    "from new file begun killed again, save in place: DURADUD.DAT: saved, "
-    "DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; DURADUD.DAT = DURADUD.OLD": "S13",
-    "from new file begun killed again, save in place: DURADUD.DAT: upgrade of saved, "
-    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
-    "from new file begun killed again, save renamed over: DURADUD.DAT: upgrade of saved, "
-    "DURADUD.NEW: legacy, DURADUD.OLD: legacy; DURADUD.NEW = DURADUD.OLD": "S13",
     # held_run_test.py's runs held at named calls
     "DURADUD.OLD deleted once the names are exchanged": "S20",
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",

@@ -645,8 +645,8 @@ class FailureNotes(ProgramTest):
                 result = self.run_program()
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(number, location), number))
                 self.assertEqual(result.note, self.note(words))
-                left = {**files, "DURADUD.NEW": upgraded(self.legacy)} if location == "000C:0002" else files
-                self.assertEqual(snapshot(self.directory), left)
+                # The run looked first, and stopped before it changed anything.
+                self.assertEqual(snapshot(self.directory), files)
 
     def test_a_save_renamed_over_the_data_file_before_the_backup_is_named_as_such(self):
         # The link that makes the backup waits a second, and the application renames its save
@@ -748,14 +748,13 @@ class FailureNotes(ProgramTest):
     @unittest.skipUnless(os.geteuid() == 0, "setting a file's flags needs root")
     def test_a_file_the_file_system_keeps_as_it_is_is_named_not_a_sticky_directory(self):
         # chattr's flags refuse a link or a delete with EPERM, as a sticky directory does; the
-        # note says which it is.
-        new = upgraded(self.legacy)
+        # note says which it is. The run looked first, and stopped before it changed anything.
         cases = [
             ("an append-only data file", "DURADUD.DAT", "+a", {"DURADUD.DAT": self.legacy},
-             "000D:0002", b"cannot make DURADUD.OLD the backup of DURADUD.DAT", {"DURADUD.NEW": new}),
+             "000D:0002", b"cannot make DURADUD.OLD the backup of DURADUD.DAT", {}),
             ("an immutable older backup", "DURADUD.OLD", "+i",
              {"DURADUD.DAT": self.legacy, "DURADUD.OLD": b"kept"},
-             "000C:0002", b"cannot delete the old DURADUD.OLD", {"DURADUD.NEW": new}),
+             "000C:0002", b"cannot delete the old DURADUD.OLD", {}),
         ]
         for name, flagged, flag, files, location, operation, made in cases:
             with self.subTest(name):

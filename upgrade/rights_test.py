@@ -133,8 +133,9 @@ class EveryUserKeepsTheirAccess(ProgramTest):
                     # --status tells what the run will do, as the run decides it.
                     status = subprocess.run([*as_user(RUNNER), SHOW, "--status", "--json"],
                                             cwd=self.directory, capture_output=True)
-                    self.assertEqual((status.returncode, json.loads(status.stdout)["state"]),
-                                     (1, "rights-not-kept"))
+                    shown = json.loads(status.stdout)
+                    self.assertEqual((status.returncode, shown["state"], shown["cause"], shown["stop"]),
+                                     (1, "blocked", "rights-not-kept", location))
                 prefix = as_user(RUNNER) + (self.strace(*fault) if fault else ())
                 result = self.run_program(prefix=prefix)
                 self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + report(5, location), 5))

@@ -165,12 +165,10 @@ platform::Result<int, Failure> run_upgrade() {
   const DirectoryState found = judge(rotation.found());
   switch (found.verdict.run) {
     case Run::stop:
-      // The step's own refusal says why, where it is the rule that refused; otherwise the
-      // judge's words name the cause the system's would leave unclear.
-      if (row_of(found.verdict.stop).refusal == nullptr || found.verdict.error.system_code != 0) {
-        keep_judged_cause(name_of(rotation.found(), found.verdict.entry),
-                          row_of(found.verdict.cause).words);
+      if (found.verdict.checked_on_the_claim) {
+        break;  // the run's own read of the claimed file tells it, as it is by then
       }
+      // The note tells the cause from the step, its cause and the error, as for any stop.
       return Failure{found.verdict.error, found.verdict.stop, found.verdict.reported_cause};
     case Run::no_usable_data_file:
       // The run's own open of the data file says so, in the system's words; the look, which
