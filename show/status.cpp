@@ -44,9 +44,11 @@ constexpr const char* upgrade_program = "duradud-upgrade";
 
 #ifdef _WIN32
 #define MOVE_NEW_TEXT "move /y DURADUD.NEW DURADUD.DAT"
+#define KEEP_NEW_TEXT "move DURADUD.NEW DURADUD.OLD"
 #define MOVE_OLD_TEXT "move /y DURADUD.OLD DURADUD.DAT"
 #else
 #define MOVE_NEW_TEXT "mv DURADUD.NEW DURADUD.DAT"
+#define KEEP_NEW_TEXT "mv DURADUD.NEW DURADUD.OLD"
 #define MOVE_OLD_TEXT "mv DURADUD.OLD DURADUD.DAT"
 #endif
 
@@ -148,6 +150,17 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
     case State::shared_names:
       return {"to drop that name (the file keeps its other one)", {{{remove_name, {fresh}}}}};
     case State::save_in_new:
+      if (found.backup.holds == Holds::nothing) {
+        // Without a backup, a legacy record there may be the only copy of the legacy file.
+        return {
+            "nothing may be deleted before the operator tells which record is the newest. "
+            "DURADUD.NEW may be the only copy of the legacy file: keep it as the backup "
+            "(" KEEP_NEW_TEXT
+            "), unless it holds a save newer than the upgrade's record; "
+            "then put it in place of the upgrade and run again (" MOVE_NEW_TEXT
+            "). To see what it holds",
+            {{{show_program, {fresh}}}}};
+      }
       return {
           "nothing may be deleted before the operator tells which record is the newest. If "
           "DURADUD.NEW holds the application's newest save, put it in place of the upgrade "

@@ -283,27 +283,14 @@ FINDING_WORDS = {
 }
 
 KNOWN_MISMATCHES = {
-    "hard link, save in place: DURADUD.DAT: saved, DURADUD.NEW: upgrade of legacy, DURADUD.OLD: saved; "
-    "DURADUD.DAT = DURADUD.OLD": "S13",
-    "hard link, save in place: DURADUD.DAT: upgrade of saved, DURADUD.NEW: legacy, DURADUD.OLD: legacy; "
-    "DURADUD.NEW = DURADUD.OLD": "S13",
-    "hard link, save renamed over: DURADUD.DAT: upgrade of saved, DURADUD.NEW: legacy, DURADUD.OLD: legacy; "
-    "DURADUD.NEW = DURADUD.OLD": "S13",
     "read only file system": "S7",
     "older backup the user may not read": "S22",
     "exchanged with a read only legacy file": "S21",
     # held_run_test.py's runs held at named calls
     "DURADUD.OLD deleted once the names are exchanged": "S20",
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
-    "a save renamed over DURADUD.DAT before the exchange, the run killed as it exchanges back": "S10",
-    "an in-place save waiting on the lease at the exchange, the run killed as it puts the file back": "S11",
     # held_run_test.py's sweeps from a stopped state, by the findings they meet
-    "held from backup made, in place, the owner's run": "S13",
-    "held from backup made, in place, a group user's run": "S13",
-    "held from exchanged, in place, the owner's run": ("S13", "S15"),
-    "held from exchanged, by renaming, the owner's run": "S13",
-    "held from exchanged, in place, a group user's run": "S13",
-    "held from exchanged, by renaming, a group user's run": "S13",
+    "held from exchanged, in place, the owner's run": "S15",
 }
 
 
