@@ -287,7 +287,6 @@ KNOWN_MISMATCHES = {
     "older backup the user may not read": "S22",
     "exchanged with a read only legacy file": "S21",
     # held_run_test.py's runs held at named calls
-    "DURADUD.OLD deleted once the names are exchanged": "S20",
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
     # held_run_test.py's sweeps from a stopped state, by the findings they meet
     "held from exchanged, in place, the owner's run": "S15",
