@@ -371,6 +371,10 @@ Verdict verdict_of(const DirectoryState& found, const platform::RunNames& names,
     case State::name_free:
       return check_finish(found).value_or(Verdict{Run::finish});
     case State::exchanged:
+      // The legacy file is claimed under the backup's name, as a stopped rotation's is.
+      if (Found refused = check_legacy_file(found.backup, Entry::backup, true)) {
+        return *refused;
+      }
       return may_change(found, found.fresh, Check::fresh_kept, Entry::fresh,
                         Step::remove_second_name)
           .value_or(Verdict{Run::drop_second_name});

@@ -283,9 +283,6 @@ FINDING_WORDS = {
 }
 
 KNOWN_MISMATCHES = {
-    "read only file system": "S7",
-    "older backup the user may not read": "S22",
-    "exchanged with a read only legacy file": "S21",
     # held_run_test.py's runs held at named calls
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
     # held_run_test.py's sweeps from a stopped state, by the findings they meet
