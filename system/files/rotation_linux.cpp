@@ -9,15 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "core/dos_error.h"
 #include "system/calls/files_posix.h"
 #include "system/calls/system_call_posix.h"
+#include "system/files/transfers.h"
 
 namespace platform {
 namespace {
@@ -264,19 +264,7 @@ ErrorOr<bool> holds_as_read(const File& file, const FileVersion& as_read,
   if (!TRY(is_as(file, as_read, times))) {
     return false;
   }
-  // Kept off the stack, which may be small.
-  static std::array<std::uint8_t, 8192> again;
-  const std::span<std::uint8_t> bytes = std::span(again).first(record.size());
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const std::size_t count =
-        TRY(system::pread(file.descriptor(), bytes.subspan(filled), static_cast<off_t>(filled)));
-    if (count == 0) {
-      return false;
-    }
-    filled += count;
-  }
-  return std::ranges::equal(bytes, record);
+  return starts_with(file, record);
 }
 
 // The files a rotation holds, and what each was when it was last looked at.
