@@ -66,7 +66,9 @@
 // that meets it waits for no longer than a link and an exchange take. Everything the claim
 // holds belongs to descriptors that end with the process, so a killed run leaves no claim
 // behind. On Windows the claim is a handle that shares reading alone, so no other program may
-// write, rename or delete the file from the claim to the end: there is no lease.
+// write, rename or delete the legacy file while the run holds it, until the run ends or puts
+// the legacy file back after a save; the new file, once in place, is held so too. There is no
+// lease.
 //
 // Where the file system has no hard links (FAT), the backup is the data file renamed, and the
 // new file then takes the free name without replacing; where it cannot exchange two names (a
