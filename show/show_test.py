@@ -535,6 +535,45 @@ class CommandLine(ShowTest):
             self.assertEqual(normalised, {status: words(meaning) for status, meaning in help_statuses.items()})
         self.assertEqual(sorted(help_statuses), ["0", "1", "2"])
 
+    def test_manual_and_man_pages_list_every_state_and_json_key_of_status(self):
+        # The states are the judge's table's (core/judge.h), the keys the table of --status
+        # --json's members (show/status.h) and those of a file's object as --status --json gives
+        # them. The manual's, the man page's and duradud-show.txt's words on --status name each.
+        with open(os.path.join(SOURCE, "core", "judge.h")) as f:
+            header = f.read()
+        table = header[header.index("state_rows{"):]
+        states = re.findall(r'^\s*\{State::\w+, "([a-z-]+)"', table[:table.index("\n}};")], re.M)
+        self.assertGreater(len(states), 10, "no table of states")
+        self.put("DURADUD.DAT", legacy_file())
+        self.put("DURADUD.NEW", upgraded(legacy_file()))
+        os.link(self.path("DURADUD.DAT"), self.path("DURADUD.OLD"))
+        shown = json.loads(self.show("--status", "--json")[1])
+        with open(os.path.join(SOURCE, "show", "status.h")) as f:
+            members = re.findall(r'^\s*\{"(\w+)",', f.read(), re.M)
+        self.assertEqual(list(shown), members, "the table of members is what --status --json gives")
+        keys = set(members) | {key for entry in shown["files"] for key in entry}
+        with open(os.path.join(SOURCE, "docs", "manual.md")) as f:
+            manual = f.read()
+        manual = manual[manual.index("`--status` looks at"):]
+        manual = manual[:manual.index("| Status | Meaning |")]
+        with open(os.path.join(SOURCE, "man", "duradud-show.1")) as f:
+            man = f.read().replace("\\-", "-")
+        man = man[man.index(".B --status"):]
+        man = man[:man.index("\n.TP")]
+        with open(os.path.join(SOURCE, "docs", "windows", "duradud-show.txt")) as f:
+            text = f.read()
+        text = text[text.index("\n--status\n"):]
+        text = words(text[:text.index("\n\n", text.index("\n--status\n") + 11)])
+        documents = {
+            "the manual": lambda name: f"`{name}`" in manual,
+            "the man page": lambda name: re.search(rf"^\.BR? \(?{re.escape(name)}\b", man, re.M) is not None
+            or re.search(rf"^\.RB \( {re.escape(name)} ", man, re.M) is not None,
+            "duradud-show.txt": lambda name: re.search(rf"(?<![\w-]){re.escape(name)}(?![\w-])", text) is not None,
+        }
+        for document, lists in documents.items():
+            with self.subTest(document=document):
+                self.assertEqual([name for name in states + sorted(keys) if not lists(name)], [])
+
 
 class Verify(ShowTest):
     """--verify against the record the tables say the upgrade makes."""
