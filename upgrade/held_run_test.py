@@ -560,11 +560,11 @@ def known_finding(stopped, action, runner, finding):
 # the call matched and where the run is held from it: 0 right after it, -1 right before it,
 # what is done meanwhile, the call killed at, as the how-manieth of its name after the hold, and
 # the newest record). A neighbour or clean-up script deletes DURADUD.OLD; the application saves.
-# (Once the new file is renamed over the legacy file's name, DURADUD.OLD is its only name, and
-# its delete then is the neighbour's loss, not the run's.)
 NAMED_CASES = {
     "DURADUD.OLD deleted once the names are exchanged":
         ((), r"renameat2\(.*RENAME_EXCHANGE", 0, "delete the backup", None, LEGACY),
+    "DURADUD.OLD deleted once the new file is renamed in, without an exchange":
+        (("-einject=renameat2:error=EINVAL",), r'rename\("DURADUD\.NEW"', 0, "delete the backup", None, LEGACY),
     "DURADUD.OLD deleted just before the new file is renamed in, without an exchange":
         (("-einject=renameat2:error=EINVAL",), r'rename\("DURADUD\.NEW"', -1, "delete the backup", None, LEGACY),
     "a save renamed over DURADUD.DAT before the exchange, the run killed as it exchanges back":

@@ -284,7 +284,6 @@ FINDING_WORDS = {
 
 KNOWN_MISMATCHES = {
     # held_run_test.py's runs held at named calls
-    "DURADUD.OLD deleted just before the new file is renamed in, without an exchange": "S14",
     # held_run_test.py's sweeps from a stopped state, by the findings they meet
     "held from exchanged, in place, the owner's run": "S15",
 }
