@@ -283,7 +283,6 @@ FINDING_WORDS = {
 }
 
 KNOWN_MISMATCHES = {
-    # held_run_test.py's runs held at named calls
     # held_run_test.py's sweeps from a stopped state, by the findings they meet
     "held from exchanged, in place, the owner's run": "S15",
 }
