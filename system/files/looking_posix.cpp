@@ -38,10 +38,11 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   const char* path = name.spelling.c_str();
   auto looked = follow_links ? system::stat(path) : system::lstat(path);
   if (looked.is_error()) {
-    // A link to nothing is a link; any other entry that cannot be looked at is not a file.
-    look.kind = looked.error().system_code != ENOENT ? EntryKind::other
-                : !system::lstat(path).is_error()    ? EntryKind::link
-                                                     : EntryKind::missing;
+    // A link to nothing is a link (only a followed look can miss what the entry names); any
+    // other entry that cannot be looked at is not a file.
+    look.kind = looked.error().system_code != ENOENT              ? EntryKind::other
+                : follow_links && !system::lstat(path).is_error() ? EntryKind::link
+                                                                  : EntryKind::missing;
     return look;
   }
   const struct stat entry = looked.release_value();
