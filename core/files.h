@@ -31,10 +31,10 @@ struct DosName {
 // The names of one run, looked up in a single pass over the current directory.
 struct RunNames {
   DosName data;
-  DosName fresh;
+  DosName new_file;
   DosName backup;
 };
-RunNames look_up(const char* data, const char* fresh, const char* backup);
+RunNames look_up(const char* data, const char* new_file, const char* backup);
 DosName look_up(const char* name);
 
 // An open file of the current directory. Closing is a step of its own that can fail; a file
@@ -98,11 +98,11 @@ class File {
 // run is making sure it has to itself fails with 32.
 ErrorOr<File> open_read_only(const DosName& name);
 
-// Creates name as a fresh, private file, writable by its owner whatever the process's file
+// Creates name as a new, private file, writable by its owner whatever the process's file
 // creation mask. An existing file of that name is deleted first rather than emptied, so no
 // bytes of any other file are ever written, whatever other names it has; one that is not a
 // regular file (a link, a directory) or is read-only is refused with 5.
-ErrorOr<File> create_fresh(const DosName& name, const char* new_name);
+ErrorOr<File> create_private_file(const DosName& name, const char* new_name);
 // Fails with 5 where a new file that this process makes could not give every user exactly the
 // access that model gives: where it would belong to another owner or group (a run by a user
 // who may write the data file without owning it) and no access control list can say the

@@ -14,7 +14,7 @@ using platform::EntryKind;
 // Each file's start, kept off the stack, which may be small: one a name.
 struct Starts {
   records::LegacyRecord data;
-  records::LegacyRecord fresh;
+  records::LegacyRecord new_file;
   records::LegacyRecord backup;
   records::DataRecord upgrade;
 };
@@ -64,16 +64,16 @@ bool one_file(const FileFacts& a, const FileFacts& b) {
 }
 
 // Whether the file whose facts and start are given holds exactly the upgrade of the backup.
-bool is_exact_upgrade(const FileFacts& fresh, const records::LegacyRecord& fresh_start,
+bool is_exact_upgrade(const FileFacts& new_file, const records::LegacyRecord& new_file_start,
                       const FileFacts& backup, Starts& starts) {
-  if (fresh.look.kind != EntryKind::regular || !fresh.look.read ||
-      fresh.look.size != records::DataRecord::size ||
-      fresh.look.count != records::DataRecord::size || backup.holds != Holds::legacy_record) {
+  if (new_file.look.kind != EntryKind::regular || !new_file.look.read ||
+      new_file.look.size != records::DataRecord::size ||
+      new_file.look.count != records::DataRecord::size || backup.holds != Holds::legacy_record) {
     return false;
   }
   records::upgrade_record(starts.backup, starts.upgrade);
   return std::ranges::equal(starts.upgrade.raw(),
-                            std::span(fresh_start.raw()).first<records::DataRecord::size>());
+                            std::span(new_file_start.raw()).first<records::DataRecord::size>());
 }
 
 // Compared with the data file, or without one with the backup, which was the data file.
@@ -81,8 +81,8 @@ void mark_what_belongs_elsewhere(DirectoryState& found) {
   const std::uint32_t acting = platform::acting_user();
   if (found.data.look.kind == EntryKind::regular) {
     const platform::Ownership& data = found.data.look.ownership;
-    found.fresh.belongs_elsewhere =
-        platform::belongs_elsewhere(found.fresh.look.ownership, data, acting);
+    found.new_file.belongs_elsewhere =
+        platform::belongs_elsewhere(found.new_file.look.ownership, data, acting);
     found.backup.belongs_elsewhere =
         platform::belongs_elsewhere(found.backup.look.ownership, data, acting);
     return;
@@ -94,22 +94,22 @@ void mark_what_belongs_elsewhere(DirectoryState& found) {
   owner_of_directory.group = backup.group;
   owner_of_directory.mode = backup.mode;
   found.backup.belongs_elsewhere = platform::belongs_elsewhere(backup, owner_of_directory, acting);
-  found.fresh.belongs_elsewhere =
-      platform::belongs_elsewhere(found.fresh.look.ownership, backup, acting);
+  found.new_file.belongs_elsewhere =
+      platform::belongs_elsewhere(found.new_file.look.ownership, backup, acting);
 }
 
 // Whether DURADUD.NEW may hold what DURADUD.DAT does not: a record of its own, which no run
 // leaves beside an upgraded data file. Only a partial new file, or the exact upgrade of the
 // backup, is surely a run's.
-bool fresh_may_hold_a_save(const DirectoryState& found) {
-  return (found.fresh.holds == Holds::legacy_record ||
-          found.fresh.holds == Holds::upgraded_record) &&
-         !found.fresh_is_upgrade_of_backup;
+bool new_file_may_hold_a_save(const DirectoryState& found) {
+  return (found.new_file.holds == Holds::legacy_record ||
+          found.new_file.holds == Holds::upgraded_record) &&
+         !found.new_file_is_upgrade_of_backup;
 }
 
 State state_of(const DirectoryState& found) {
-  if (found.fresh_is_upgrade_of_backup) {
-    if (found.fresh.belongs_elsewhere || found.backup.belongs_elsewhere) {
+  if (found.new_file_is_upgrade_of_backup) {
+    if (found.new_file.belongs_elsewhere || found.backup.belongs_elsewhere) {
       return State::foreign_files;
     }
     if (found.data.holds == Holds::nothing) {
@@ -124,21 +124,22 @@ State state_of(const DirectoryState& found) {
     }
     // A copy of the data file's record: an old backup like any other.
   }
-  if (found.fresh_is_backup && !found.data_is_fresh && found.data_is_upgrade_of_backup &&
-      found.fresh.look.kind == EntryKind::regular) {
+  if (found.new_file_is_backup && !found.data_is_new_file && found.data_is_upgrade_of_backup &&
+      found.new_file.look.kind == EntryKind::regular) {
     // The upgrade in place; the new file's name is left on the legacy file.
     return found.backup.belongs_elsewhere ? State::foreign_files : State::exchanged;
   }
-  if (found.data.holds == Holds::upgraded_record && !found.data_is_backup && !found.data_is_fresh) {
+  if (found.data.holds == Holds::upgraded_record && !found.data_is_backup &&
+      !found.data_is_new_file) {
     // Whatever else the names are, the newest save must not be called done.
     if (found.backup_newer) {
       return State::save_in_backup;
     }
-    if (!found.fresh_is_backup && fresh_may_hold_a_save(found)) {
+    if (!found.new_file_is_backup && new_file_may_hold_a_save(found)) {
       return State::save_in_new;
     }
   }
-  if (found.data_is_fresh || found.fresh_is_backup) {
+  if (found.data_is_new_file || found.new_file_is_backup) {
     return State::shared_names;
   }
   if (found.data_is_backup) {
@@ -254,7 +255,7 @@ Found check_upgrade(const DirectoryState& found, const platform::RunNames& names
   if (Found refused = check_legacy_file(found.data, Entry::data, false)) {
     return refused;
   }
-  if (found.data_is_fresh || found.data_is_backup || found.fresh_is_backup) {
+  if (found.data_is_new_file || found.data_is_backup || found.new_file_is_backup) {
     return stop(Check::shared_names, Entry::none, Step::check_distinct, platform::access_denied);
   }
   if (names.data.has_twin) {
@@ -278,22 +279,22 @@ Found check_upgrade(const DirectoryState& found, const platform::RunNames& names
     return refused;
   }
   // The new file: a leftover is deleted, if it is a file that may be.
-  const FileFacts& fresh = found.fresh;
-  if (fresh.look.kind == EntryKind::link || fresh.look.kind == EntryKind::other) {
-    return stop(Check::fresh_not_a_file, Entry::fresh, Step::create_new_file,
+  const FileFacts& new_file = found.new_file;
+  if (new_file.look.kind == EntryKind::link || new_file.look.kind == EntryKind::other) {
+    return stop(Check::new_file_not_a_file, Entry::new_file, Step::create_new_file,
                 platform::access_denied);
   }
-  if (fresh.look.kind == EntryKind::regular && fresh.look.read_only) {
-    return stop(Check::fresh_read_only, Entry::fresh, Step::create_new_file,
+  if (new_file.look.kind == EntryKind::regular && new_file.look.read_only) {
+    return stop(Check::new_file_read_only, Entry::new_file, Step::create_new_file,
                 platform::access_denied);
   }
-  if (fresh.look.kind == EntryKind::missing && found.directory.write_refused.number != 0) {
+  if (new_file.look.kind == EntryKind::missing && found.directory.write_refused.number != 0) {
     return stop(Check::directory_not_writable, Entry::directory, Step::create_new_file,
                 with_code(platform::access_denied, no_permission));
   }
-  if (fresh.look.kind != EntryKind::missing) {
-    if (Found refused =
-            may_change(found, fresh, Check::fresh_kept, Entry::fresh, Step::create_new_file)) {
+  if (new_file.look.kind != EntryKind::missing) {
+    if (Found refused = may_change(found, new_file, Check::new_file_kept, Entry::new_file,
+                                   Step::create_new_file)) {
       return refused;
     }
   }
@@ -339,7 +340,7 @@ Found check_finish(const DirectoryState& found) {
                                         name_free ? Entry::backup : Entry::data, true)) {
     return refused;
   }
-  if (Found refused = may_change(found, found.fresh, Check::fresh_kept, Entry::fresh,
+  if (Found refused = may_change(found, found.new_file, Check::new_file_kept, Entry::new_file,
                                  Step::finish_put_in_place)) {
     return refused;
   }
@@ -375,7 +376,7 @@ Verdict verdict_of(const DirectoryState& found, const platform::RunNames& names,
       if (Found refused = check_legacy_file(found.backup, Entry::backup, true)) {
         return *refused;
       }
-      return may_change(found, found.fresh, Check::fresh_kept, Entry::fresh,
+      return may_change(found, found.new_file, Check::new_file_kept, Entry::new_file,
                         Step::remove_second_name)
           .value_or(Verdict{Run::drop_second_name});
     default:
@@ -403,8 +404,8 @@ const char* name_of(const platform::RunNames& names, Entry entry) {
   switch (entry) {
     case Entry::data:
       return names.data.spelling.c_str();
-    case Entry::fresh:
-      return names.fresh.spelling.c_str();
+    case Entry::new_file:
+      return names.new_file.spelling.c_str();
     case Entry::backup:
       return names.backup.spelling.c_str();
     case Entry::none:
@@ -419,14 +420,15 @@ DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
   DirectoryState found;
   // The data file is opened through a link, as the run opens it; the others are entries.
   found.data = look_at(names.data, true, starts.data);
-  found.fresh = look_at(names.fresh, false, starts.fresh);
+  found.new_file = look_at(names.new_file, false, starts.new_file);
   found.backup = look_at(names.backup, false, starts.backup);
   found.directory = platform::look_at_directory();
   found.data_is_backup = one_file(found.data, found.backup);
-  found.data_is_fresh = one_file(found.data, found.fresh);
-  found.fresh_is_backup = one_file(found.fresh, found.backup);
-  found.fresh_is_upgrade_of_backup =
-      !found.fresh_is_backup && is_exact_upgrade(found.fresh, starts.fresh, found.backup, starts);
+  found.data_is_new_file = one_file(found.data, found.new_file);
+  found.new_file_is_backup = one_file(found.new_file, found.backup);
+  found.new_file_is_upgrade_of_backup =
+      !found.new_file_is_backup &&
+      is_exact_upgrade(found.new_file, starts.new_file, found.backup, starts);
   found.data_is_upgrade_of_backup = !found.data_is_backup && !found.data.look.through_link &&
                                     is_exact_upgrade(found.data, starts.data, found.backup, starts);
   found.backup_holds_data_record =

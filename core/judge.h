@@ -175,7 +175,7 @@ enum class Run : std::uint8_t {
 };
 
 // Which of the directory's entries a cause is in.
-enum class Entry : std::uint8_t { none, data, fresh, backup, directory };
+enum class Entry : std::uint8_t { none, data, new_file, backup, directory };
 
 // The checks a run makes before it changes anything, in the order it makes them; each that
 // stops a run is a cause, with words for the operator and what removes it.
@@ -195,16 +195,16 @@ enum class Check : std::uint8_t {
   record_upgraded,       // an upgraded record
   record_overlong_text,  // a text's length byte claims more than its field holds
   directory_not_writable,
-  fresh_not_a_file,   // DURADUD.NEW is a directory, a FIFO, a device or a link
-  fresh_read_only,    // a leftover DURADUD.NEW, read-only
-  fresh_kept,         // another user's DURADUD.NEW in a sticky directory
-  backup_read_only,   // an older DURADUD.OLD, read-only, which the run deletes
-  backup_kept,        // another user's DURADUD.OLD in a sticky directory
-  backup_not_a_file,  // an older DURADUD.OLD that does not open as a file, which takes the name
-  backup_twin,        // two entries spell DURADUD.OLD
-  data_kept,          // another user's DURADUD.DAT in a sticky directory: it cannot be renamed
-  fixed_in_place,     // an entry the run deletes, links or renames is immutable or append-only
-  rights_not_kept,    // the new file would be this user's, and no list could keep every access
+  new_file_not_a_file,  // DURADUD.NEW is a directory, a FIFO, a device or a link
+  new_file_read_only,   // a leftover DURADUD.NEW, read-only
+  new_file_kept,        // another user's DURADUD.NEW in a sticky directory
+  backup_read_only,     // an older DURADUD.OLD, read-only, which the run deletes
+  backup_kept,          // another user's DURADUD.OLD in a sticky directory
+  backup_not_a_file,    // an older DURADUD.OLD that does not open as a file, which takes the name
+  backup_twin,          // two entries spell DURADUD.OLD
+  data_kept,            // another user's DURADUD.DAT in a sticky directory: it cannot be renamed
+  fixed_in_place,       // an entry the run deletes, links or renames is immutable or append-only
+  rights_not_kept,      // the new file would be this user's, and no list could keep every access
 };
 
 // What removes a cause, in the system's own command.
@@ -256,12 +256,12 @@ inline constexpr std::array<CheckRow, 25> check_rows{{
      Remedy::none},
     {Check::directory_not_writable, "directory-not-writable",
      "this user may not make, rename or delete files in this directory", Remedy::none},
-    {Check::fresh_not_a_file, "new-not-a-file",
+    {Check::new_file_not_a_file, "new-not-a-file",
      " is a directory, a FIFO, a device or a symbolic link, which a run never deletes",
      Remedy::none},
-    {Check::fresh_read_only, "new-read-only",
+    {Check::new_file_read_only, "new-read-only",
      " is read-only, and a run deletes it to make its new file", Remedy::make_writable},
-    {Check::fresh_kept, "new-kept",
+    {Check::new_file_kept, "new-kept",
      " is another user's, and the directory's sticky bit keeps it from this user", Remedy::none},
     {Check::backup_read_only, "old-read-only",
      " is an older backup, which a run deletes, and read-only", Remedy::make_writable},
@@ -311,16 +311,16 @@ struct DirectoryState {
   State files_state = State::no_data_file;
   Verdict verdict;
   FileFacts data;
-  FileFacts fresh;
+  FileFacts new_file;
   FileFacts backup;
   platform::DirectoryLook directory;
-  bool data_is_backup = false;              // DURADUD.DAT and DURADUD.OLD are one file
-  bool data_is_fresh = false;               // DURADUD.DAT and DURADUD.NEW are one file
-  bool fresh_is_backup = false;             // DURADUD.NEW and DURADUD.OLD are one file
-  bool fresh_is_upgrade_of_backup = false;  // DURADUD.NEW is exactly the upgrade of DURADUD.OLD
-  bool data_is_upgrade_of_backup = false;   // DURADUD.DAT is exactly the upgrade of DURADUD.OLD
-  bool backup_holds_data_record = false;    // two files, and DURADUD.OLD holds DURADUD.DAT's record
-  bool backup_newer = false;                // DURADUD.OLD was written after DURADUD.DAT
+  bool data_is_backup = false;                 // DURADUD.DAT and DURADUD.OLD are one file
+  bool data_is_new_file = false;               // DURADUD.DAT and DURADUD.NEW are one file
+  bool new_file_is_backup = false;             // DURADUD.NEW and DURADUD.OLD are one file
+  bool new_file_is_upgrade_of_backup = false;  // DURADUD.NEW is exactly the upgrade of DURADUD.OLD
+  bool data_is_upgrade_of_backup = false;      // DURADUD.DAT is exactly the upgrade of DURADUD.OLD
+  bool backup_holds_data_record = false;  // two files, and DURADUD.OLD holds DURADUD.DAT's record
+  bool backup_newer = false;              // DURADUD.OLD was written after DURADUD.DAT
   std::optional<records::OverlongText> overlong;  // DURADUD.DAT's first overlong text
 };
 

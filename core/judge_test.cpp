@@ -332,7 +332,7 @@ TEST_F(Judge, WhatARunDoesAndWhereItStops) {
         {Entry::symbolic_link, "DURADUD.NEW", "DURADUD.DAT"}},
        State::blocked,
        Run::stop,
-       Check::fresh_not_a_file,
+       Check::new_file_not_a_file,
        at::create_new_file},
       {"a stopped run's rotation is finished",
        {{Entry::file, "DURADUD.OLD", legacy_1},

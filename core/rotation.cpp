@@ -15,7 +15,7 @@ using Step = RotationStep;
 }  // namespace
 
 RunNames RotationSystem::look_up(const RotationNames& names) {
-  return platform::look_up(names.data, names.fresh, names.backup);
+  return platform::look_up(names.data, names.new_file, names.backup);
 }
 
 Rotation::Rotation(const RotationNames& names, RunNames found, RotationSystem& system)
@@ -108,7 +108,7 @@ RotationResult<void> Rotation::resume(StoppedRotation stopped) {
     // The legacy file is claimed under the name that the run takes from it, if any: on Windows
     // only the claim may delete a name of the file it holds.
     const DosName& claimed = stopped == StoppedRotation::name_free   ? found_.backup
-                             : stopped == StoppedRotation::exchanged ? found_.fresh
+                             : stopped == StoppedRotation::exchanged ? found_.new_file
                                                                      : found_.data;
     TRY(claim(claimed));
     // Nothing is taken on through a link, or from a file mounted over the name.
@@ -135,7 +135,7 @@ RotationResult<void> Rotation::read_record(std::span<std::uint8_t> record) {
 
 RotationResult<void> Rotation::write_new_file(std::span<const std::uint8_t> new_record) {
   return step(Call::write_new_file, [&]() -> RotationResult<void> {
-    TRY_STEP(Step::create_new_file, system_->create_new_file(found_.fresh, names_.fresh));
+    TRY_STEP(Step::create_new_file, system_->create_new_file(found_.new_file, names_.new_file));
     TRY_STEP(Step::give_rights, system_->give_rights());
     TRY_STEP(Step::write_new_record, system_->write_new_file(new_record));
     // On the disk before any rename: otherwise a power cut could leave the backup beside an
@@ -176,7 +176,7 @@ RotationResult<void> Rotation::make_backup() {
     // the new file, made from the record before that save, goes.
     auto held = system_->hold_against_writers(record_);
     if (held.is_error()) {
-      withdraw_new_file(FileName(names_.fresh));
+      withdraw_new_file(FileName(names_.new_file));
       return RotationFailure{held.error(), Step::check_claim_before_backup};
     }
     // DOS never replaces a file by renaming onto it.
@@ -188,7 +188,7 @@ RotationResult<void> Rotation::make_backup() {
     if (linked.is_error() && !names(data, Entry::legacy)) {
       // The application put a save of its own in the data file's place since the claim: the
       // save stays, and the new file, made from an older record, goes.
-      withdraw_new_file(FileName(names_.fresh));
+      withdraw_new_file(FileName(names_.new_file));
       return RotationFailure{access_denied, Step::make_backup, replaced};
     }
     if (TRY_STEP(Step::make_backup, linked)) {
@@ -205,7 +205,7 @@ RotationResult<void> Rotation::make_backup() {
       // The application put a save of its own in the data file's place at that moment, which
       // the rename took: the save goes back, and the new file goes.
       TRY_STEP(Step::make_backup, system_->rename_without_replacing(backup, data, Entry::other));
-      withdraw_new_file(FileName(names_.fresh));
+      withdraw_new_file(FileName(names_.new_file));
       return RotationFailure{access_denied, Step::make_backup, replaced};
     }
     return {};
@@ -215,7 +215,7 @@ RotationResult<void> Rotation::make_backup() {
 RotationResult<std::size_t> Rotation::read_new_file(std::span<std::uint8_t> bytes) {
   return step(Call::read_new_file, [&]() -> RotationResult<std::size_t> {
     // Once the names are exchanged, the new file is the data file.
-    const DosName& place = stopped_ == StoppedRotation::exchanged ? found_.data : found_.fresh;
+    const DosName& place = stopped_ == StoppedRotation::exchanged ? found_.data : found_.new_file;
     TRY_STEP(Step::open_new_file, system_->open_new_file(place));
     if (!names(place.spelling, Entry::new_file)) {
       return RotationFailure{access_denied, Step::check_new_file_entry};
@@ -260,29 +260,30 @@ void Rotation::withdraw_new_file(const FileName& name) {
 
 RotationResult<void> Rotation::put_in_place() {
   return step(Call::put_in_place, [&]() -> RotationResult<void> {
-    const FileName fresh = fresh_name();
+    const FileName new_file = new_file_name();
     const FileName& data = found_.data.spelling;
     if (stopped_ == StoppedRotation::exchanged) {
       // A stopped run exchanged the names: only the legacy file's second name is left to go.
-      TRY(remove_second_name(fresh));
+      TRY(remove_second_name(new_file));
       return {};
     }
     if (backup_ == Backup::renamed) {
       if (found_.data.has_twin || !names(data, Entry::missing)) {
         return RotationFailure{access_denied, Step::put_in_place};
       }
-      TRY_STEP(Step::put_in_place, system_->rename_without_replacing(fresh, data, Entry::new_file));
+      TRY_STEP(Step::put_in_place,
+               system_->rename_without_replacing(new_file, data, Entry::new_file));
       writer_came_ = system_->release_to_writers().is_error();
       return {};
     }
     // The upgraded file takes the spelling the data file had, so the application finds it.
-    if (!TRY_STEP(Step::put_in_place, system_->exchange(fresh, data))) {
+    if (!TRY_STEP(Step::put_in_place, system_->exchange(new_file, data))) {
       // No exchange: only the legacy file, which the backup keeps, may lose the name.
       if (!names(data, Entry::legacy)) {
         return RotationFailure{access_denied, Step::put_in_place};
       }
       TRY(check_backup_keeps_legacy());
-      TRY_STEP(Step::put_in_place, system_->replace_legacy_name(fresh, data));
+      TRY_STEP(Step::put_in_place, system_->replace_legacy_name(new_file, data));
       writer_came_ = system_->release_to_writers().is_error();
       // The backup may have gone between the look and the rename (no call can do both): the
       // legacy file, then without a name, is written again as the backup, and the run stops.
@@ -293,12 +294,12 @@ RotationResult<void> Rotation::put_in_place() {
       }
       return {};
     }
-    if (!names(fresh, Entry::legacy)) {
+    if (!names(new_file, Entry::legacy)) {
       // The application renamed a save of its own over the data file since it was claimed:
       // the save goes back under the data file's name, and the new file, made from an older
       // record, goes.
-      TRY_STEP(Step::put_back_after_a_save, system_->exchange(fresh, data));
-      withdraw_new_file(fresh);
+      TRY_STEP(Step::put_back_after_a_save, system_->exchange(new_file, data));
+      withdraw_new_file(new_file);
       return RotationFailure{lock_violation, Step::put_back_after_a_save};
     }
     exchanged_ = true;
@@ -306,7 +307,7 @@ RotationResult<void> Rotation::put_in_place() {
     // to write before now may still write it, which finish treats as a change it finds.
     writer_came_ = system_->release_to_writers().is_error();
     // The legacy file is the backup now, by that name alone.
-    TRY(remove_second_name(fresh));
+    TRY(remove_second_name(new_file));
     return {};
   });
 }
@@ -314,7 +315,7 @@ RotationResult<void> Rotation::put_in_place() {
 void Rotation::put_back_after_a_save() {
   // Where the backup is the data file renamed, the save stays in the backup.
   const FileName backup = backup_name();
-  const FileName fresh = fresh_name();
+  const FileName new_file = new_file_name();
   const FileName& data = found_.data.spelling;
   if (backup_ == Backup::second_name && names(backup, Entry::legacy) &&
       names(data, Entry::new_file)) {
@@ -324,9 +325,9 @@ void Rotation::put_back_after_a_save() {
         withdraw_new_file(backup);
       }
     } else {
-      auto restored = system_->restore_legacy_name(fresh, data, backup);
+      auto restored = system_->restore_legacy_name(new_file, data, backup);
       if (!restored.is_error() && restored.release_value()) {
-        withdraw_new_file(fresh);
+        withdraw_new_file(new_file);
       }
     }
   }

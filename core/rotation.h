@@ -17,7 +17,7 @@
 //    directory's own entry. Nothing has changed.
 // 3. read_record: reads the legacy record from the claimed file. Nothing has changed yet, so a
 //    record the caller refuses leaves the directory as it was.
-// 4. write_new_file: replaces DURADUD.NEW with a fresh, private file holding the new record,
+// 4. write_new_file: replaces DURADUD.NEW with a new, private file holding the new record,
 //    forced to the disk, with the data file's owner and rights as far as they may be given.
 // 5. make_backup: deletes an older backup (opened first, and deleted only while its name still
 //    names the file opened, which is not the legacy file); makes sure, with the lease where the
@@ -177,7 +177,9 @@ class Rotation {
   RotationResult<void> claim(const DosName& name);
   // The run's own name of the new file and of the backup, or, taken on from a stopped run, as
   // the directory spells them.
-  FileName fresh_name() const { return resumed_ ? found_.fresh.spelling : FileName(names_.fresh); }
+  FileName new_file_name() const {
+    return resumed_ ? found_.new_file.spelling : FileName(names_.new_file);
+  }
   FileName backup_name() const {
     return resumed_ ? found_.backup.spelling : FileName(names_.backup);
   }

@@ -17,7 +17,7 @@ namespace platform {
 // The names of the run's three files.
 struct RotationNames {
   const char* data;
-  const char* fresh;
+  const char* new_file;
   const char* backup;
 };
 
@@ -87,7 +87,7 @@ class RotationSystem {
   virtual ErrorOr<std::uint32_t> legacy_links() = 0;
 
   // Creates the new file as name, in place of place's entry, which a stopped run's new file may
-  // hold (create_fresh in files.h).
+  // hold (create_private_file in files.h).
   virtual ErrorOr<void> create_new_file(const DosName& place, const char* name) = 0;
   // Gives the new file the legacy file's owner and rights (give_owner_and_mode in files.h).
   virtual ErrorOr<void> give_rights() = 0;
@@ -125,10 +125,10 @@ class RotationSystem {
   // Exchanges the entries of a and b, so that no name is ever free and no file replaced; false
   // where the file system cannot (Windows never can).
   virtual ErrorOr<bool> exchange(const FileName& a, const FileName& b) = 0;
-  // Gives the new file, fresh, the name data, which names the legacy file and is not its last
-  // name: Linux renames over it; Windows first deletes data through the claim (its name goes
+  // Gives the new file, named new_file, the name data, which names the legacy file and is not its
+  // last name: Linux renames over it; Windows first deletes data through the claim (its name goes
   // as the run ends, with delete sharing refused until then) and renames into the free name.
-  virtual ErrorOr<void> replace_legacy_name(const FileName& fresh, const FileName& data) = 0;
+  virtual ErrorOr<void> replace_legacy_name(const FileName& new_file, const FileName& data) = 0;
   // Writes the whole legacy file, through the claim, into a new file name (never replacing),
   // forced to the disk with the legacy file's owner and rights: for a legacy file left without
   // a name, the one way to keep it. Windows never needs it (its claim lets no one delete a name
@@ -136,10 +136,10 @@ class RotationSystem {
   virtual ErrorOr<void> copy_legacy_to(const FileName& name) = 0;
   // Gives the legacy file back the name data, which the new file has, where the replace above
   // took it, and lets go of the backup's name, backup, so that the legacy file is the data file
-  // alone again, as an exchange back leaves it: Windows renames the new file back to fresh,
+  // alone again, as an exchange back leaves it: Windows renames the new file back to new_file,
   // undoes its delete and renames the legacy file back, then lets go of the claim (the run is
   // stopping) to delete backup while data still names the file. False where the system cannot.
-  virtual ErrorOr<bool> restore_legacy_name(const FileName& fresh, const FileName& data,
+  virtual ErrorOr<bool> restore_legacy_name(const FileName& new_file, const FileName& data,
                                             const FileName& backup) = 0;
 
   // Returns once the directory's entries are on the disk.

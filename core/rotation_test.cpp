@@ -39,8 +39,9 @@ class FakeSystem final : public RotationSystem {
   std::vector<std::string> destroyed;
 
   RunNames look_up(const RotationNames& run) override {
-    return {
-        {FileName(run.data), false}, {FileName(run.fresh), false}, {FileName(run.backup), false}};
+    return {{FileName(run.data), false},
+            {FileName(run.new_file), false},
+            {FileName(run.backup), false}};
   }
   ErrorOr<void> lock_directory() override { return call("lock_directory"); }
   ErrorOr<void> open_legacy(const DosName& /*name*/) override { return call("open_legacy"); }
@@ -136,10 +137,10 @@ class FakeSystem final : public RotationSystem {
     std::swap(directory[a.c_str()], directory[b.c_str()]);
     return true;
   }
-  ErrorOr<void> replace_legacy_name(const FileName& fresh, const FileName& data) override {
+  ErrorOr<void> replace_legacy_name(const FileName& new_file, const FileName& data) override {
     TRY(call("replace_legacy_name"));
     destroyed.push_back(std::string("replace_legacy_name ") + data.c_str());
-    move(fresh.c_str(), data.c_str());
+    move(new_file.c_str(), data.c_str());
     return {};
   }
   ErrorOr<void> copy_legacy_to(const FileName& name) override {
@@ -147,7 +148,7 @@ class FakeSystem final : public RotationSystem {
     directory[name.c_str()] = Entry::other;
     return {};
   }
-  ErrorOr<bool> restore_legacy_name(const FileName& /*fresh*/, const FileName& /*data*/,
+  ErrorOr<bool> restore_legacy_name(const FileName& /*new_file*/, const FileName& /*data*/,
                                     const FileName& /*backup*/) override {
     TRY(call("restore_legacy_name"));
     return false;
@@ -248,7 +249,7 @@ TEST(RotationOrderDeathTest, EveryCallOutOfOrderEndsTheProgram) {
     std::vector<Call> before;
     Call out_of_order;
   };
-  const std::map<std::string, Entry> fresh{{"DURADUD.DAT", Entry::legacy}};
+  const std::map<std::string, Entry> untouched{{"DURADUD.DAT", Entry::legacy}};
   const std::map<std::string, Entry> backup_made{{"DURADUD.DAT", Entry::legacy},
                                                  {"DURADUD.OLD", Entry::legacy},
                                                  {"DURADUD.NEW", Entry::new_file}};
@@ -293,7 +294,7 @@ TEST(RotationOrderDeathTest, EveryCallOutOfOrderEndsTheProgram) {
     SCOPED_TRACE(test.name);
     FakeSystem system;
     const bool resumed = !test.before.empty() && test.before.front() != Call::begin;
-    system.directory = !resumed                                        ? fresh
+    system.directory = !resumed                                        ? untouched
                        : test.before.front() == Call::resume_exchanged ? exchanged
                                                                        : backup_made;
     Rotation rotation = locked(system);

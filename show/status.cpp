@@ -80,12 +80,12 @@ Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& n
           "whose it is",
           {{{list_entry, {"."}}}}};
     case Check::legacy_not_writable:
-    case Check::fresh_kept:
+    case Check::new_file_kept:
     case Check::backup_kept:
     case Check::data_kept:
       return {"run the upgrade as the file's owner, or have it moved away; to see whose it is",
               {{{list_owners, {entry}}}}};
-    case Check::fresh_not_a_file:
+    case Check::new_file_not_a_file:
     case Check::backup_not_a_file:
       return {
           "move it out of the way (it may be someone's), then run the upgrade; to see what "
@@ -113,7 +113,7 @@ Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& n
 
 Advice advice_for(const DirectoryState& found, const platform::RunNames& names) {
   const char* data = names.data.spelling.c_str();
-  const char* fresh = names.fresh.spelling.c_str();
+  const char* new_file = names.new_file.spelling.c_str();
   const char* backup = names.backup.spelling.c_str();
   switch (found.state) {
     case State::no_data_file:
@@ -143,12 +143,12 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
               {{{upgrade_program, {}}}}};
     case State::foreign_files:
       return {"find out who made them before using either",
-              {{{list_owners, {data, fresh, backup}}}}};
+              {{{list_owners, {data, new_file, backup}}}}};
     case State::backup_is_data_file:
       return {"to drop the stale backup's name (the data stays in DURADUD.DAT), then upgrade",
               {{{remove_name, {backup}}, {upgrade_program, {}}}}};
     case State::shared_names:
-      return {"to drop that name (the file keeps its other one)", {{{remove_name, {fresh}}}}};
+      return {"to drop that name (the file keeps its other one)", {{{remove_name, {new_file}}}}};
     case State::save_in_new:
       if (found.backup.holds == Holds::nothing) {
         // Without a backup, a legacy record there may be the only copy of the legacy file.
@@ -159,7 +159,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
             "), unless it holds a save newer than the upgrade's record; "
             "then put it in place of the upgrade and run again (" MOVE_NEW_TEXT
             "). To see what it holds",
-            {{{show_program, {fresh}}}}};
+            {{{show_program, {new_file}}}}};
       }
       return {
           "nothing may be deleted before the operator tells which record is the newest. If "
@@ -167,7 +167,7 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
           "of the older record and run again (" MOVE_NEW_TEXT
           "); otherwise delete it. To "
           "compare them",
-          {{{show_program, {fresh}}, {show_program, {backup}}}}};
+          {{{show_program, {new_file}}, {show_program, {backup}}}}};
     case State::save_in_backup:
       return {
           "nothing may be deleted before the operator tells which record is the newest. If "
@@ -269,31 +269,31 @@ struct FileLine {
 
 std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::RunNames& names) {
   const char* data = names.data.spelling.c_str();
-  const char* fresh = names.fresh.spelling.c_str();
+  const char* new_file = names.new_file.spelling.c_str();
   const char* backup = names.backup.spelling.c_str();
   std::array<FileLine, 3> lines{
-      {{data, &found.data}, {fresh, &found.fresh}, {backup, &found.backup}}};
-  auto& [data_line, fresh_line, backup_line] = lines;
+      {{data, &found.data}, {new_file, &found.new_file}, {backup, &found.backup}}};
+  auto& [data_line, new_file_line, backup_line] = lines;
   if (found.data_is_backup) {
     data_line.one_file_with = backup;
     backup_line.one_file_with = data;
   }
-  if (found.data_is_fresh) {
-    data_line.one_file_with = fresh;
-    fresh_line.one_file_with = data;
+  if (found.data_is_new_file) {
+    data_line.one_file_with = new_file;
+    new_file_line.one_file_with = data;
   }
-  if (found.fresh_is_backup) {
-    fresh_line.one_file_with = backup;
-    backup_line.one_file_with = fresh;
+  if (found.new_file_is_backup) {
+    new_file_line.one_file_with = backup;
+    backup_line.one_file_with = new_file;
   }
   const State state = found.files_state;
   // What a run does with an entry, unless the entry is what stops it.
   const Entry cause = found.verdict.entry;
-  if (found.fresh_is_upgrade_of_backup) {
-    fresh_line.note = "the exact upgrade of DURADUD.OLD";
-  } else if (found.fresh.look.kind == platform::EntryKind::regular && state == State::ready &&
-             cause != Entry::fresh) {
-    fresh_line.note = "not the upgrade of DURADUD.OLD: a run replaces it";
+  if (found.new_file_is_upgrade_of_backup) {
+    new_file_line.note = "the exact upgrade of DURADUD.OLD";
+  } else if (found.new_file.look.kind == platform::EntryKind::regular && state == State::ready &&
+             cause != Entry::new_file) {
+    new_file_line.note = "not the upgrade of DURADUD.OLD: a run replaces it";
   }
   if (state == State::ready && found.backup.holds != Holds::nothing && cause != Entry::backup) {
     backup_line.note = "an older backup, which a run deletes";
@@ -307,14 +307,14 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
     data_line.note = "changed by the application since the upgrade (written after DURADUD.OLD)";
   }
   // Only what no save can be in: a partial new file, or a copy of the upgrade of the backup.
-  if (state == State::upgraded && !found.fresh_is_backup &&
-      (found.fresh.holds == Holds::too_short || found.fresh_is_upgrade_of_backup)) {
-    fresh_line.note = found.fresh_is_upgrade_of_backup
-                          ? "the exact upgrade of DURADUD.OLD, left over, and may be deleted"
-                          : "left over, and may be deleted";
+  if (state == State::upgraded && !found.new_file_is_backup &&
+      (found.new_file.holds == Holds::too_short || found.new_file_is_upgrade_of_backup)) {
+    new_file_line.note = found.new_file_is_upgrade_of_backup
+                             ? "the exact upgrade of DURADUD.OLD, left over, and may be deleted"
+                             : "left over, and may be deleted";
   }
   if (state == State::save_in_new) {
-    fresh_line.note = "a file of its own, which may hold the application's newest save";
+    new_file_line.note = "a file of its own, which may hold the application's newest save";
   }
   if (state == State::save_in_backup) {
     backup_line.note = "written after DURADUD.DAT: it may hold the application's newest save";
@@ -496,7 +496,7 @@ void show_json(const DirectoryState& found, const platform::RunNames& names, con
     std::putchar('}');
   }
   std::printf("\n  ],\n  \"new_is_upgrade_of_old\": %s,\n  \"next\": ",
-              found.fresh_is_upgrade_of_backup ? "true" : "false");
+              found.new_file_is_upgrade_of_backup ? "true" : "false");
   put_json_string(advice.next);
   std::printf(",\n  \"commands\": [");
   const char* separator = "";

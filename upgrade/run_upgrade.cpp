@@ -70,14 +70,14 @@ platform::ErrorOr<void> refuse_overlong_text(const records::LegacyRecord& legacy
   return {};
 }
 
-// Fails with 5 unless fresh holds exactly the upgrade of legacy, and nothing more: the files
+// Fails with 5 unless new_file holds exactly the upgrade of legacy, and nothing more: the files
 // may have changed since they were looked at.
-platform::ErrorOr<void> check_is_upgrade(std::span<const std::uint8_t> fresh,
+platform::ErrorOr<void> check_is_upgrade(std::span<const std::uint8_t> new_file,
                                          const records::LegacyRecord& legacy) {
   // Kept off the stack, which may be small.
   static records::DataRecord expected;
   records::upgrade_record(legacy, expected);
-  if (!std::ranges::equal(expected.raw(), fresh)) {
+  if (!std::ranges::equal(expected.raw(), new_file)) {
     return platform::access_denied;
   }
   return {};
@@ -124,10 +124,10 @@ platform::Result<int, Failure> finish_rotation(platform::Rotation& rotation,
   TRY_ROTATION(resumed, rotation.resume(left));
   // Kept off the stack, which may be small.
   static records::LegacyRecord legacy;
-  static std::array<std::uint8_t, records::DataRecord::size + 1> fresh;
+  static std::array<std::uint8_t, records::DataRecord::size + 1> new_file;
   TRY_ROTATION(resumed, rotation.read_record(legacy.raw()));
-  const std::size_t count = TRY_ROTATION(resumed, rotation.read_new_file(fresh));
-  TRY_AT(Step::check_new_record, check_is_upgrade(std::span(fresh).first(count), legacy));
+  const std::size_t count = TRY_ROTATION(resumed, rotation.read_new_file(new_file));
+  TRY_AT(Step::check_new_record, check_is_upgrade(std::span(new_file).first(count), legacy));
   TRY_ROTATION(resumed, rotation.put_in_place());
   TRY_ROTATION(resumed, rotation.finish());
   return write_complete();

@@ -90,7 +90,7 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags) {
   return file;
 }
 
-ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
+ErrorOr<File> create_private_file(const DosName& name, const char* new_name) {
   if (auto found = system::lstat(name.spelling.c_str()); !found.is_error()) {
     const struct stat status = found.release_value();
     if (!S_ISREG(status.st_mode) || is_read_only(status)) {

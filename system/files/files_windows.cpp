@@ -183,10 +183,10 @@ ErrorOr<File> open_read_only(const DosName& name) {
 
 ErrorOr<void> check_distinct(const File& data_file, const RunNames& names) {
   const FileIdentity data = identity(data_file.handle());
-  const FileIdentity fresh = entry_identity(names.fresh.spelling);
+  const FileIdentity new_file = entry_identity(names.new_file.spelling);
   const FileIdentity backup = entry_identity(names.backup.spelling);
   for (const auto& [a, b] :
-       {std::pair(data, fresh), std::pair(data, backup), std::pair(fresh, backup)}) {
+       {std::pair(data, new_file), std::pair(data, backup), std::pair(new_file, backup)}) {
     if (same_file(a, b)) {
       return access_denied;
     }
@@ -207,7 +207,7 @@ ErrorOr<void> check_rotatable(const File& data_file, const DosName& data) {
   return {};
 }
 
-ErrorOr<File> create_fresh(const DosName& name, const char* new_name) {
+ErrorOr<File> create_private_file(const DosName& name, const char* new_name) {
   const DWORD attributes = entry_attributes(name.spelling);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {

@@ -133,9 +133,9 @@ ErrorOr<void> check_lease(const File& claim, bool leased) {
 // Fails with 5 when any two of the names are one file: the legacy file as claimed, the others
 // as the entries they are.
 ErrorOr<void> check_distinct(const Identity& data, const RunNames& names) {
-  const Identity fresh = entry_identity(names.fresh.spelling);
+  const Identity new_file = entry_identity(names.new_file.spelling);
   const Identity backup = entry_identity(names.backup.spelling);
-  if (data == fresh || data == backup || fresh == backup) {
+  if (data == new_file || data == backup || new_file == backup) {
     return access_denied;
   }
   return {};
@@ -373,7 +373,7 @@ class LinuxRotation final : public RotationSystem {
   }
 
   ErrorOr<void> create_new_file(const DosName& place, const char* name) override {
-    new_file_ = TRY(create_fresh(place, name));
+    new_file_ = TRY(create_private_file(place, name));
     new_identity_ = identity_of(TRY(system::fstat(new_file_.descriptor())));
     return {};
   }
@@ -474,8 +474,8 @@ class LinuxRotation final : public RotationSystem {
     return platform::exchange(a, b);
   }
 
-  ErrorOr<void> replace_legacy_name(const FileName& fresh, const FileName& data) override {
-    return system::rename(fresh.c_str(), data.c_str());
+  ErrorOr<void> replace_legacy_name(const FileName& new_file, const FileName& data) override {
+    return system::rename(new_file.c_str(), data.c_str());
   }
 
   ErrorOr<void> copy_legacy_to(const FileName& name) override {
@@ -496,7 +496,7 @@ class LinuxRotation final : public RotationSystem {
   }
 
   // Only an exchange could give the name back without replacing the new file.
-  ErrorOr<bool> restore_legacy_name(const FileName& /*fresh*/, const FileName& /*data*/,
+  ErrorOr<bool> restore_legacy_name(const FileName& /*new_file*/, const FileName& /*data*/,
                                     const FileName& /*backup*/) override {
     return false;
   }

@@ -117,7 +117,7 @@ class WindowsRotation final : public RotationSystem {
   }
 
   ErrorOr<void> create_new_file(const DosName& place, const char* name) override {
-    new_file_ = TRY(create_fresh(place, name));
+    new_file_ = TRY(create_private_file(place, name));
     new_identity_ = identity(new_file_.handle());
     return {};
   }
@@ -257,11 +257,11 @@ class WindowsRotation final : public RotationSystem {
   // replaces. For that moment another program could take the name: the rename then fails with
   // 5, and the backup keeps the legacy file. Windows replaces no name whose file the claim holds
   // without delete sharing, so there is no one rename that could do both.
-  ErrorOr<void> replace_legacy_name(const FileName& fresh, const FileName& data) override {
+  ErrorOr<void> replace_legacy_name(const FileName& new_file, const FileName& data) override {
     if (!same_name(data, claimed_name_)) {
       return access_denied;
     }
-    placed_ = TRY(open_to_put_in_place(fresh));
+    placed_ = TRY(open_to_put_in_place(new_file));
     TRY(rename_aside(claim_.file, data));
     TRY(delete_at_close(claim_.file, true));
     replaced_ = true;
@@ -272,14 +272,14 @@ class WindowsRotation final : public RotationSystem {
 
   ErrorOr<void> copy_legacy_to(const FileName& /*name*/) override { return general_failure; }
 
-  // The new file goes back to fresh, and the legacy file, its delete undone, to data; then the
+  // The new file goes back to new_file, and the legacy file, its delete undone, to data; then the
   // backup's name goes, once data is found to name the legacy file still.
-  ErrorOr<bool> restore_legacy_name(const FileName& fresh, const FileName& data,
+  ErrorOr<bool> restore_legacy_name(const FileName& new_file, const FileName& data,
                                     const FileName& backup) override {
     if (!replaced_ || !placed_.is_open()) {
       return false;
     }
-    TRY(platform::rename_without_replacing(placed_, fresh));
+    TRY(platform::rename_without_replacing(placed_, new_file));
     TRY(delete_at_close(claim_.file, false));
     replaced_ = false;
     TRY(platform::rename_without_replacing(claim_.file, data));
@@ -310,10 +310,10 @@ class WindowsRotation final : public RotationSystem {
   // through: it may write to flush the folder's entries): fails with 5 unless
   // it is the new file and holds exactly the record the run wrote, whatever took its name
   // since.
-  ErrorOr<File> open_to_put_in_place(const FileName& fresh) const {
-    File file =
-        TRY(open_file(fresh, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, change_patience_ms));
+  ErrorOr<File> open_to_put_in_place(const FileName& new_file) const {
+    File file = TRY(open_file(new_file, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
+                              FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                              change_patience_ms));
     if (same_file_if_known(identity(file.handle()), new_identity_) == false ||
         TRY(version_of(file)).size != new_record_.size() || !TRY(starts_with(file, new_record_))) {
       return access_denied;
