@@ -9,6 +9,7 @@
 // number while its operation keeps its meaning, and a new or changed operation takes a number
 // never given before. Step 9, the conversion of the record, cannot fail and has none.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -274,12 +275,9 @@ constexpr bool locations_are_distinct() {
 
 // A step taken on from a stopped run reports as one row, never through a chain of them.
 constexpr bool resumed_steps_are_final() {
-  for (const StepRow& row : rows) {
-    if (row.when_resumed && rows[static_cast<std::size_t>(*row.when_resumed)].when_resumed) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::none_of(rows, [](const StepRow& row) {
+    return row.when_resumed && rows[static_cast<std::size_t>(*row.when_resumed)].when_resumed;
+  });
 }
 
 static_assert(rows.size() == static_cast<std::size_t>(finish_check_new_file_unchanged) + 1);
@@ -383,8 +381,9 @@ template <typename Part>
 inline constexpr std::size_t length_of = 9;  // a step, as its location
 template <>
 inline constexpr std::size_t length_of<WholeStep> = 4;
+// A literal, less its 0 byte.
 template <std::size_t size>
-inline constexpr std::size_t length_of<char[size]> = size - 1;
+inline constexpr std::size_t length_of<char[size]> = size - 1;  // NOLINT(modernize-avoid-c-arrays)
 }  // namespace step_rows
 
 // Words joined at compile time from literals and steps, each step written as its location (or,
