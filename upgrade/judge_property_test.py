@@ -279,12 +279,9 @@ def judged(case, rounds=4):
 # What each finding's faults say, so that a sweep that meets several tells them apart.
 FINDING_WORDS = {
     "S13": r"which --status does not name",
-    "S15": r"^Updating Complete\. but the files hold",
 }
 
 KNOWN_MISMATCHES = {
-    # held_run_test.py's sweeps from a stopped state, by the findings they meet
-    "held from exchanged, in place, the owner's run": "S15",
 }
 
 

@@ -404,10 +404,11 @@ class LinuxRotation final : public RotationSystem {
     return {};
   }
 
+  // The version is taken before the bytes: a save that comes after the look is then a change
+  // of the file, and one that comes before it is in the bytes, which are no upgrade then.
   ErrorOr<std::size_t> read_new_file(std::span<std::uint8_t> bytes) override {
-    const std::size_t count = TRY(read_up_to(new_file_, bytes));
     as_written_ = version_of(TRY(system::fstat(new_file_.descriptor())));
-    return count;
+    return read_up_to(new_file_, bytes);
   }
 
   ErrorOr<bool> new_file_unchanged(bool times) override {

@@ -141,10 +141,11 @@ class WindowsRotation final : public RotationSystem {
     return {};
   }
 
+  // The version is taken before the bytes, as on Linux: a save after the look is a change.
   ErrorOr<std::size_t> read_new_file(std::span<std::uint8_t> bytes) override {
+    as_placed_ = TRY(version_of(new_file_));
     const std::size_t count = TRY(read_up_to(new_file_, bytes));
     new_record_ = bytes.first(count);
-    as_placed_ = TRY(version_of(new_file_));
     return count;
   }
 
