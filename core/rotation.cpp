@@ -290,7 +290,8 @@ RotationResult<void> Rotation::put_in_place() {
       if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() == 0) {
         TRY_STEP(Step::check_backup_keeps_legacy, system_->copy_legacy_to(backup_name()));
         [[maybe_unused]] const auto synced = system_->sync_directory(data);
-        return RotationFailure{file_not_found, Step::check_backup_keeps_legacy};
+        return RotationFailure{file_not_found, Step::check_backup_keeps_legacy,
+                               upgrade::Cause::backup_written_again};
       }
       return {};
     }

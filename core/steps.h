@@ -296,6 +296,7 @@ enum class Cause : std::uint8_t {
   being_written,
   data_file_replaced,
   backup_replaced,
+  backup_written_again,
 };
 
 struct CauseRow {
@@ -319,6 +320,10 @@ inline constexpr std::array causes{
     CauseRow{Cause::backup_replaced, remove_old_backup,
              "DURADUD.OLD is another file than the one opened to be deleted: a program renamed "
              "or put a file there meanwhile, which stays"},
+    CauseRow{Cause::backup_written_again, check_backup_keeps_legacy,
+             "DURADUD.OLD was deleted as the new file took DURADUD.DAT's name: the legacy "
+             "record is written again, whole, as DURADUD.OLD, and DURADUD.DAT holds the new "
+             "record"},
 };
 
 constexpr bool causes_follow_their_order() {

@@ -413,6 +413,8 @@ class LastCopies(ProgramTest):
         if stopped:
             os.kill(int(re.match(r"\d+", read_text(log)).group()), signal.SIGCONT)
         stdout = run.stdout.read()
+        # The plain line that follows a failure report, for the tests of what it says.
+        self.note = run.stderr.read()
         return stdout, run.wait(timeout=60)
 
     def test_no_name_of_the_legacy_file_goes_once_the_backup_no_longer_keeps_it(self):
@@ -458,6 +460,12 @@ class LastCopies(ProgramTest):
                 ended = self.held(rule, path, delete_backup, program, environment)
                 self.assertEqual(ended, (report(2, "000E:0007"), 2))
                 self.assertEqual(snapshot(self.directory), left)
+                # The note names the name that holds the legacy record now.
+                note = self.note.replace(b"\r\n", b"")
+                if "DURADUD.OLD" in left:
+                    self.assertIn(b"written again, whole, as DURADUD.OLD", note)
+                else:
+                    self.assertIn(b"DURADUD.NEW is the legacy file's last name", note)
 
     def test_a_save_while_a_stopped_runs_exchanged_names_are_finished_is_never_complete(self):
         # The application saves into the upgraded DURADUD.DAT, in place, while the run deletes
