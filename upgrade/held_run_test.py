@@ -352,6 +352,17 @@ def held_while_the_application_acts(action, runner, actor, point, stopped=None):
         directory.close()
 
 
+def held_at_the_call(action, runner, actor, point, call, stopped=None):
+    """held_while_the_application_acts, made again (twice at the most) where the run came to
+    its hold by other calls than the reference run made, so that the hold missed the call it
+    was meant for: a signal's timing may add or save one of the console's calls before it."""
+    for _ in range(3):
+        outcome = held_while_the_application_acts(action, runner, actor, point, stopped)
+        if shape(outcome.held_at) == shape(call):
+            break
+    return outcome
+
+
 def newest(action):
     return LEGACY if action.startswith("reading") else SAVED
 
@@ -470,8 +481,8 @@ def stopped_sweep(stopped, action, runner):
         points, calls, last_look = points_of(USERS[runner], stopped)
         workers = max(2, min(12, len(os.sched_getaffinity(0)) - 2))
         with ThreadPoolExecutor(workers) as pool:
-            outcomes = list(pool.map(lambda point: held_while_the_application_acts(
-                action, USERS[runner], USERS["the owner"], point, stopped), points))
+            outcomes = list(pool.map(lambda held: held_at_the_call(
+                action, USERS[runner], USERS["the owner"], *held, stopped), zip(points, calls)))
         results = []
         for index, (call, outcome) in enumerate(zip(calls, outcomes)):
             ended = ending(*outcome.ended) or f"status {outcome.ended[1]}"
@@ -513,8 +524,8 @@ class HeldAtEveryCall(unittest.TestCase):
         self.assertGreater(len(points), 15 if stopped else 30, "fewer calls than the file steps make")
         workers = max(2, min(6, len(os.sched_getaffinity(0)) // 2))
         with ThreadPoolExecutor(workers) as pool:
-            outcomes = list(pool.map(lambda point: held_while_the_application_acts(
-                action, USERS[runner], USERS[actor], point, stopped), points))
+            outcomes = list(pool.map(lambda held: held_at_the_call(
+                action, USERS[runner], USERS[actor], *held, stopped), zip(points, calls)))
         tally = {}
         for index, (point, call, outcome) in enumerate(zip(points, calls, outcomes)):
             with self.subTest(held_after=call):
