@@ -217,8 +217,11 @@ class JobControl(ProgramTest):
         wait_until(lambda: job.state() == "S", "the job waiting in the background")
         os.write(job.master, b"y")
         woken = job.wakeups()
-        wait_until(lambda: job.wakeups() >= woken + 2 or job.state() != "S", "two looks")
-        self.assertEqual(job.state(), "S", "the job read the shell's key")
+        # Waiting, or awake for one of its looks ("R" on a loaded machine); stopped ("T") had it
+        # read, and the key left unread below tells that it took nothing.
+        waiting = ("S", "R")
+        wait_until(lambda: job.wakeups() >= woken + 2 or job.state() not in waiting, "two looks")
+        self.assertIn(job.state(), waiting, "the job read the shell's key")
         self.assertEqual(termios.tcgetattr(job.slave), shells, "the job changed the shell's terminal")
         self.assertEqual(pending_input(job.slave), 1, "the job took the shell's key")
         # "fg": the shell gives the terminal back as it found it, and the job takes the key.
@@ -669,7 +672,10 @@ class Stack(ProgramTest):
                 for entry in os.listdir(self.directory):
                     os.remove(self.path(entry))
                 self.put("DURADUD.DAT", self.legacy)
-                limited = ("/usr/bin/prlimit", f"--stack={kib * 1024}")
+                # A fault on the stack ends the program by its signal: AddressSanitizer, where
+                # the build has it, reports it as an error of its own (status 1) unless told not to.
+                limited = ("/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0:handle_segv=0",
+                           "/usr/bin/prlimit", f"--stack={kib * 1024}")
                 result = self.run_program(prefix=limited)  # the settings checked by run_program
                 self.assertIn(result.status, (0, -signal.SIGSEGV))
                 self.assertIn(snapshot(self.directory)["DURADUD.DAT"],
