@@ -17,10 +17,13 @@ FileName::FileName(const char* name) {
   std::memcpy(text_.data(), name, ::strnlen(name, text_.size() - 1));
 }
 
-RunNames look_up(const char* data, const char* new_file, const char* backup) {
-  RunNames names{{FileName(data), false}, {FileName(new_file), false}, {FileName(backup), false}};
-  const std::array<const char*, 3> wanted{data, new_file, backup};
-  const std::array<DosName*, 3> found{&names.data, &names.new_file, &names.backup};
+RunNames look_up(const char* data, const char* new_file, const char* backup, const char* kept) {
+  RunNames names{{FileName(data), false},
+                 {FileName(new_file), false},
+                 {FileName(backup), false},
+                 {FileName(kept), false}};
+  const std::array<const char*, 4> wanted{data, new_file, backup, kept};
+  const std::array<DosName*, 4> found{&names.data, &names.new_file, &names.backup, &names.kept};
   find_entries(wanted, found);
   return names;
 }

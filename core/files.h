@@ -33,8 +33,10 @@ struct RunNames {
   DosName data;
   DosName new_file;
   DosName backup;
+  // The name the way back keeps the upgraded file by.
+  DosName kept;
 };
-RunNames look_up(const char* data, const char* new_file, const char* backup);
+RunNames look_up(const char* data, const char* new_file, const char* backup, const char* kept);
 DosName look_up(const char* name);
 
 // An open file of the current directory. Closing is a step of its own that can fail; a file

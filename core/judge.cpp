@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <tuple>
 
 #include "core/dos_error.h"
 #include "records/upgrade_record.h"
@@ -16,6 +17,7 @@ struct Starts {
   records::LegacyRecord data;
   records::LegacyRecord new_file;
   records::LegacyRecord backup;
+  records::LegacyRecord kept;
   records::DataRecord upgrade;
 };
 
@@ -63,15 +65,16 @@ bool one_file(const FileFacts& a, const FileFacts& b) {
          platform::same_file(a.look.identity, b.look.identity);
 }
 
-// Whether the file whose facts and start are given holds exactly the upgrade of the backup.
+// Whether the file whose facts and start are given holds exactly the upgrade of legacy's record.
 bool is_exact_upgrade(const FileFacts& new_file, const records::LegacyRecord& new_file_start,
-                      const FileFacts& backup, Starts& starts) {
+                      const FileFacts& legacy, const records::LegacyRecord& legacy_start,
+                      Starts& starts) {
   if (new_file.look.kind != EntryKind::regular || !new_file.look.read ||
       new_file.look.size != records::DataRecord::size ||
-      new_file.look.count != records::DataRecord::size || backup.holds != Holds::legacy_record) {
+      new_file.look.count != records::DataRecord::size || legacy.holds != Holds::legacy_record) {
     return false;
   }
-  records::upgrade_record(starts.backup, starts.upgrade);
+  records::upgrade_record(legacy_start, starts.upgrade);
   return std::ranges::equal(starts.upgrade.raw(),
                             std::span(new_file_start.raw()).first<records::DataRecord::size>());
 }
@@ -85,6 +88,8 @@ void mark_what_belongs_elsewhere(DirectoryState& found) {
         platform::belongs_elsewhere(found.new_file.look.ownership, data, acting);
     found.backup.belongs_elsewhere =
         platform::belongs_elsewhere(found.backup.look.ownership, data, acting);
+    found.kept.belongs_elsewhere =
+        platform::belongs_elsewhere(found.kept.look.ownership, data, acting);
     return;
   }
   // Without a data file, the backup stands for it where the directory's owner or this user owns
@@ -96,6 +101,33 @@ void mark_what_belongs_elsewhere(DirectoryState& found) {
   found.backup.belongs_elsewhere = platform::belongs_elsewhere(backup, owner_of_directory, acting);
   found.new_file.belongs_elsewhere =
       platform::belongs_elsewhere(found.new_file.look.ownership, backup, acting);
+  found.kept.belongs_elsewhere =
+      platform::belongs_elsewhere(found.kept.look.ownership, backup, acting);
+}
+
+// What a stopped way back leaves: the upgraded file kept as DURADUD.UPG, a file of this user's
+// that a way back made, beside the legacy file, and no DURADUD.NEW. Nothing else is taken for
+// it.
+std::optional<State> stopped_way_back(const DirectoryState& found) {
+  const bool kept = found.kept.look.kind == EntryKind::regular &&
+                    found.kept.holds == Holds::upgraded_record && !found.kept.belongs_elsewhere;
+  if (!kept || found.new_file.holds != Holds::nothing || found.data_is_backup) {
+    return std::nullopt;
+  }
+  if (found.data_is_kept && !found.data.look.through_link &&
+      found.backup.holds == Holds::legacy_record && !found.backup_is_kept &&
+      !found.backup.belongs_elsewhere) {
+    return State::undo_linked;
+  }
+  if (found.data.holds == Holds::nothing && found.backup.holds == Holds::legacy_record &&
+      !found.backup_is_kept && !found.backup.belongs_elsewhere) {
+    return State::undo_name_free;
+  }
+  if (found.backup_is_kept && found.data.holds == Holds::legacy_record &&
+      !found.data.look.through_link && !found.data_is_kept) {
+    return State::undo_exchanged;
+  }
+  return std::nullopt;
 }
 
 // Whether DURADUD.NEW may hold what DURADUD.DAT does not: a record of its own, which no run
@@ -108,6 +140,9 @@ bool new_file_may_hold_a_save(const DirectoryState& found) {
 }
 
 State state_of(const DirectoryState& found) {
+  if (const std::optional<State> stopped = stopped_way_back(found)) {
+    return *stopped;
+  }
   if (found.new_file_is_upgrade_of_backup) {
     if (found.new_file.belongs_elsewhere || found.backup.belongs_elsewhere) {
       return State::foreign_files;
@@ -359,6 +394,11 @@ Verdict verdict_of(const DirectoryState& found, const platform::RunNames& names,
     case State::foreign_files:
       return stop(Check::foreign_files, Entry::none, Step::refuse_foreign_files,
                   platform::access_denied);
+    case State::undo_linked:
+    case State::undo_name_free:
+    case State::undo_exchanged:
+      return stop(Check::stopped_undo, Entry::none, Step::refuse_stopped_undo,
+                  platform::access_denied);
     default:
       break;
   }
@@ -384,12 +424,107 @@ Verdict verdict_of(const DirectoryState& found, const platform::RunNames& names,
   }
 }
 
-// Where a run is the next step but would stop, the operator must remove the cause first.
-State judged_state(State files_state, const Verdict& verdict) {
-  const bool stops = verdict.run == Run::stop || verdict.run == Run::no_usable_data_file;
+// The way back, from an upgraded directory or what a stopped one left: each file it renames
+// must be one it may rename, and the legacy file one the application may write as DURADUD.DAT.
+Found check_way_back(const DirectoryState& found, const platform::RunNames& names) {
+  const auto refuse = [](Check cause, Entry entry, platform::DosError error) {
+    return stop(cause, entry, Step::refuse_undo_entry, error);
+  };
+  if (names.data.has_twin) {
+    return refuse(Check::twin_names, Entry::none, platform::access_denied);
+  }
+  if (names.backup.has_twin) {
+    return refuse(Check::backup_twin, Entry::none, platform::access_denied);
+  }
+  if (names.kept.has_twin) {
+    return refuse(Check::kept_twin, Entry::none, platform::access_denied);
+  }
+  // The legacy file, under whichever name it has, becomes the data file again.
+  const bool legacy_is_data = found.files_state == State::undo_exchanged;
+  const FileFacts& legacy = legacy_is_data ? found.data : found.backup;
+  const Entry legacy_entry = legacy_is_data ? Entry::data : Entry::backup;
+  if (legacy.look.through_link || legacy.look.kind != EntryKind::regular) {
+    return refuse(Check::legacy_not_a_file, legacy_entry, platform::access_denied);
+  }
+  if (legacy.look.write_refused.number != 0) {
+    return refuse(legacy.look.read_only ? Check::legacy_read_only : Check::legacy_not_writable,
+                  legacy_entry, legacy.look.write_refused);
+  }
+  // The upgraded file is claimed as the upgrade claims the data file: it must be one the
+  // application may write.
+  const FileFacts& upgraded = found.files_state == State::upgraded ? found.data : found.kept;
+  const Entry upgraded_entry = found.files_state == State::upgraded ? Entry::data : Entry::kept;
+  if (upgraded.look.through_link) {
+    return refuse(Check::linked_data_file, upgraded_entry, platform::access_denied);
+  }
+  if (upgraded.look.write_refused.number != 0) {
+    return refuse(upgraded.look.read_only ? Check::legacy_read_only : Check::legacy_not_writable,
+                  upgraded_entry, upgraded.look.write_refused);
+  }
+  for (const auto& [facts, entry, kept] :
+       {std::tuple{&found.data, Entry::data, Check::data_kept},
+        std::tuple{&found.backup, Entry::backup, Check::backup_kept}}) {
+    if (facts->look.kind != EntryKind::missing) {
+      if (Found refused = may_change(found, *facts, kept, entry, Step::refuse_undo_entry)) {
+        return refused;
+      }
+    }
+  }
+  if (found.directory.write_refused.number != 0) {
+    return refuse(Check::directory_not_writable, Entry::directory,
+                  with_code(platform::access_denied, no_permission));
+  }
+  return std::nullopt;
+}
+
+Verdict way_back_of(const DirectoryState& found, const platform::RunNames& names) {
+  const auto refuse = [](Check cause, Entry entry, Step location) {
+    return stop(cause, entry, location, platform::access_denied);
+  };
+  switch (found.files_state) {
+    case State::undo_linked:
+    case State::undo_name_free:
+    case State::undo_exchanged:
+      return check_way_back(found, names).value_or(Verdict{Run::finish_going_back});
+    case State::upgraded:
+      break;
+    case State::save_in_backup:
+      return refuse(Check::backup_newer, Entry::backup, Step::refuse_backup_newer);
+    case State::save_in_new:
+      return refuse(Check::new_file_present, Entry::new_file, Step::refuse_new_file_present);
+    case State::backup_made:
+    case State::name_free:
+    case State::exchanged:
+      return refuse(Check::stopped_upgrade, Entry::none, Step::refuse_stopped_upgrade);
+    default:
+      return refuse(Check::nothing_to_undo, Entry::none, Step::refuse_nothing_to_undo);
+  }
+  if (found.backup.holds != Holds::legacy_record) {
+    return refuse(Check::no_legacy_backup, Entry::backup, Step::refuse_no_legacy_backup);
+  }
+  if (found.new_file.holds != Holds::nothing) {
+    return refuse(Check::new_file_present, Entry::new_file, Step::refuse_new_file_present);
+  }
+  if (found.kept.holds != Holds::nothing) {
+    return refuse(Check::kept_name_taken, Entry::kept, Step::refuse_kept_name_taken);
+  }
+  return check_way_back(found, names).value_or(Verdict{Run::go_back});
+}
+
+// Where a run is the next step but would stop, the operator must remove the cause first; so
+// too where the way back is, in what a stopped way back left.
+State judged_state(State files_state, const Verdict& verdict, const Verdict& way_back) {
+  const auto stops = [](const Verdict& v) {
+    return v.run == Run::stop || v.run == Run::no_usable_data_file;
+  };
   const bool run_is_next = files_state == State::ready || files_state == State::backup_made ||
                            files_state == State::name_free || files_state == State::exchanged;
-  return stops && run_is_next ? State::blocked : files_state;
+  const bool way_back_is_next = files_state == State::undo_linked ||
+                                files_state == State::undo_name_free ||
+                                files_state == State::undo_exchanged;
+  return (stops(verdict) && run_is_next) || (stops(way_back) && way_back_is_next)
+             ? State::blocked
+             : files_state;
 }
 
 }  // namespace
@@ -408,6 +543,8 @@ const char* name_of(const platform::RunNames& names, Entry entry) {
       return names.new_file.spelling.c_str();
     case Entry::backup:
       return names.backup.spelling.c_str();
+    case Entry::kept:
+      return names.kept.spelling.c_str();
     case Entry::none:
     case Entry::directory:
       break;
@@ -422,15 +559,21 @@ DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
   found.data = look_at(names.data, true, starts.data);
   found.new_file = look_at(names.new_file, false, starts.new_file);
   found.backup = look_at(names.backup, false, starts.backup);
+  found.kept = look_at(names.kept, false, starts.kept);
   found.directory = platform::look_at_directory();
   found.data_is_backup = one_file(found.data, found.backup);
   found.data_is_new_file = one_file(found.data, found.new_file);
   found.new_file_is_backup = one_file(found.new_file, found.backup);
+  found.data_is_kept = one_file(found.data, found.kept);
+  found.backup_is_kept = one_file(found.backup, found.kept);
   found.new_file_is_upgrade_of_backup =
       !found.new_file_is_backup &&
-      is_exact_upgrade(found.new_file, starts.new_file, found.backup, starts);
-  found.data_is_upgrade_of_backup = !found.data_is_backup && !found.data.look.through_link &&
-                                    is_exact_upgrade(found.data, starts.data, found.backup, starts);
+      is_exact_upgrade(found.new_file, starts.new_file, found.backup, starts.backup, starts);
+  found.data_is_upgrade_of_backup =
+      !found.data_is_backup && !found.data.look.through_link &&
+      is_exact_upgrade(found.data, starts.data, found.backup, starts.backup, starts);
+  found.kept_is_upgrade_of_data =
+      !found.data_is_kept && is_exact_upgrade(found.kept, starts.kept, found.data, starts.data, starts);
   found.backup_holds_data_record =
       !found.data_is_backup && found.data.holds == Holds::legacy_record &&
       found.backup.holds == Holds::legacy_record && starts.data == starts.backup;
@@ -449,7 +592,8 @@ DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
   mark_what_belongs_elsewhere(found);
   found.files_state = state_of(found);
   found.verdict = verdict_of(found, names, look_at_rights);
-  found.state = judged_state(found.files_state, found.verdict);
+  found.way_back = way_back_of(found, names);
+  found.state = judged_state(found.files_state, found.verdict, found.way_back);
   return found;
 }
 

@@ -50,6 +50,12 @@ enum class State : std::uint8_t {
   // DURADUD.DAT holds an upgraded record, and DURADUD.OLD was written after it: a save the
   // application made into the legacy file while a run worked may be there alone
   save_in_backup,
+  // The way back, stopped: DURADUD.UPG is the upgraded file's name of its own, and
+  // DURADUD.DAT still a second name of it (undo_linked), free (undo_name_free), or the legacy
+  // file's again, DURADUD.OLD the upgraded file's second name (undo_exchanged).
+  undo_linked,
+  undo_name_free,
+  undo_exchanged,
   // a run is what comes next, but a cause in the directory stops it before it changes anything
   blocked,
 };
@@ -93,7 +99,7 @@ struct StateRow {
 
 // Every state, in the order of State: what duradud-show --status prints, and what the manual's
 // and the man page's lists of states are checked against.
-inline constexpr std::array<StateRow, 14> state_rows{{
+inline constexpr std::array<StateRow, 17> state_rows{{
     {State::no_data_file, "no-data-file", "there is no DURADUD.DAT here", true, nullptr},
     {State::ready, "ready", "DURADUD.DAT holds a legacy record, which a run upgrades", false,
      nullptr},
@@ -133,6 +139,18 @@ inline constexpr std::array<StateRow, 14> state_rows{{
      "DURADUD.DAT holds an upgraded record, but DURADUD.OLD was written after it: the "
      "application's newest save may be there alone",
      true, saved_into_legacy_file_row.data()},
+    {State::undo_linked, "undo-linked",
+     "a stopped way back made DURADUD.UPG a second name of the upgraded DURADUD.DAT, and "
+     "DURADUD.OLD is the legacy file still",
+     false, nullptr},
+    {State::undo_name_free, "undo-name-free",
+     "a stopped way back kept the upgraded file as DURADUD.UPG, and DURADUD.OLD, the legacy "
+     "file, has yet to take the free name DURADUD.DAT",
+     false, nullptr},
+    {State::undo_exchanged, "undo-exchanged",
+     "a stopped way back gave the legacy file the name DURADUD.DAT, and DURADUD.OLD is a second "
+     "name of the upgraded file, DURADUD.UPG",
+     false, nullptr},
     {State::blocked, "blocked", "a run would stop before it changes anything", true, nullptr},
 }};
 
@@ -172,10 +190,13 @@ enum class Run : std::uint8_t {
   drop_second_name,     // finishes a stopped run's exchange: the name DURADUD.NEW goes
   stop,                 // stops with an error at a location, before it changes anything
   no_usable_data_file,  // says "Run this in the same dir as DURADUD.DAT", and ends with 1
+  // The way back (duradud-upgrade --undo):
+  go_back,            // keeps the upgraded file as DURADUD.UPG, and DURADUD.OLD becomes DURADUD.DAT
+  finish_going_back,  // finishes what a stopped way back left
 };
 
 // Which of the directory's entries a cause is in.
-enum class Entry : std::uint8_t { none, data, new_file, backup, directory };
+enum class Entry : std::uint8_t { none, data, new_file, backup, kept, directory };
 
 // The checks a run makes before it changes anything, in the order it makes them; each that
 // stops a run is a cause, with words for the operator and what removes it.
@@ -205,6 +226,15 @@ enum class Check : std::uint8_t {
   data_kept,            // another user's DURADUD.DAT in a sticky directory: it cannot be renamed
   fixed_in_place,       // an entry the run deletes, links or renames is immutable or append-only
   rights_not_kept,      // the new file would be this user's, and no list could keep every access
+  // The way back's own:
+  stopped_undo,       // what a stopped way back left, which only the way back finishes
+  nothing_to_undo,    // DURADUD.DAT holds no upgraded record
+  no_legacy_backup,   // DURADUD.OLD is missing, or holds no legacy record
+  backup_newer,       // DURADUD.OLD was written after DURADUD.DAT
+  new_file_present,   // a DURADUD.NEW, which may hold a save
+  kept_name_taken,    // DURADUD.UPG is there already
+  kept_twin,          // two entries spell DURADUD.UPG
+  stopped_upgrade,    // what a stopped upgrade left, which the upgrade finishes
 };
 
 // What removes a cause, in the system's own command.
@@ -221,7 +251,7 @@ struct CheckRow {
   Remedy remedy;
 };
 
-inline constexpr std::array<CheckRow, 25> check_rows{{
+inline constexpr std::array<CheckRow, 33> check_rows{{
     {Check::none, "none", "", Remedy::none},
     {Check::saved_since, "saved-since",
      "DURADUD.DAT is another file since a stopped run made its backup, with another record",
@@ -284,6 +314,25 @@ inline constexpr std::array<CheckRow, 25> check_rows{{
      "a run by this user would make the new DURADUD.DAT this user's, and no access control list "
      "could give every user the access it has to DURADUD.DAT",
      Remedy::none},
+    {Check::stopped_undo, "stopped-undo",
+     "a stopped way back left these files, which only duradud-upgrade --undo finishes",
+     Remedy::none},
+    {Check::nothing_to_undo, "nothing-to-undo",
+     "DURADUD.DAT holds no upgraded record: there is nothing to go back from", Remedy::none},
+    {Check::no_legacy_backup, "no-legacy-backup", " is missing, or holds no legacy record",
+     Remedy::none},
+    {Check::backup_newer, "old-newer",
+     " was written after DURADUD.DAT: the application's newest save may be there", Remedy::none},
+    {Check::new_file_present, "new-present", " is there, and may hold a save of its own",
+     Remedy::none},
+    {Check::kept_name_taken, "upg-taken",
+     " is there already: the way back keeps the upgraded file by that name, and never replaces "
+     "a file",
+     Remedy::none},
+    {Check::kept_twin, "upg-twin-names", "two entries spell DURADUD.UPG in different cases",
+     Remedy::none},
+    {Check::stopped_upgrade, "stopped-upgrade",
+     "a stopped upgrade left these files: duradud-upgrade finishes it first", Remedy::none},
 }};
 
 static_assert(in_order(check_rows, [](const CheckRow& row) { return row.check; }),
@@ -313,6 +362,7 @@ struct DirectoryState {
   FileFacts data;
   FileFacts new_file;
   FileFacts backup;
+  FileFacts kept;  // DURADUD.UPG, the upgraded file as the way back keeps it
   platform::DirectoryLook directory;
   bool data_is_backup = false;                 // DURADUD.DAT and DURADUD.OLD are one file
   bool data_is_new_file = false;               // DURADUD.DAT and DURADUD.NEW are one file
@@ -321,6 +371,11 @@ struct DirectoryState {
   bool data_is_upgrade_of_backup = false;      // DURADUD.DAT is exactly the upgrade of DURADUD.OLD
   bool backup_holds_data_record = false;  // two files, and DURADUD.OLD holds DURADUD.DAT's record
   bool backup_newer = false;              // DURADUD.OLD was written after DURADUD.DAT
+  bool data_is_kept = false;              // DURADUD.DAT and DURADUD.UPG are one file
+  bool backup_is_kept = false;            // DURADUD.OLD and DURADUD.UPG are one file
+  bool kept_is_upgrade_of_data = false;   // DURADUD.UPG is exactly the upgrade of DURADUD.DAT
+  // What duradud-upgrade --undo would do: go back, finish a stopped way back, or stop.
+  Verdict way_back;
   std::optional<records::OverlongText> overlong;  // DURADUD.DAT's first overlong text
 };
 

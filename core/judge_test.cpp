@@ -1,4 +1,5 @@
 #include "core/judge.h"
+#include "core/rotation_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ class Judge : public testing::Test {
       ASSERT_EQ(std::system("rm -rf ./* ./.[!.]*"), 0);
       stage(c.entries);
       const upgrade::DirectoryState found =
-          upgrade::judge(platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"));
+          upgrade::judge(platform::look_up(platform::run_names));
       EXPECT_STREQ(upgrade::state_name(found.state), upgrade::state_name(c.expected));
     }
   }
@@ -129,7 +130,7 @@ class Judge : public testing::Test {
       ASSERT_EQ(std::system("rm -rf ./* ./.[!.]*"), 0);
       stage(c.entries);
       const upgrade::DirectoryState found =
-          upgrade::judge(platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"));
+          upgrade::judge(platform::look_up(platform::run_names));
       EXPECT_STREQ(upgrade::state_name(found.state), upgrade::state_name(c.state));
       EXPECT_EQ(found.verdict.run, c.run);
       EXPECT_STREQ(upgrade::row_of(found.verdict.cause).name, upgrade::row_of(c.cause).name);

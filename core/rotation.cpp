@@ -14,9 +14,11 @@ using Step = RotationStep;
 
 }  // namespace
 
-RunNames RotationSystem::look_up(const RotationNames& names) {
-  return platform::look_up(names.data, names.new_file, names.backup);
+RunNames look_up(const RotationNames& names) {
+  return look_up(names.data, names.new_file, names.backup, names.kept);
 }
+
+RunNames RotationSystem::look_up(const RotationNames& names) { return platform::look_up(names); }
 
 Rotation::Rotation(const RotationNames& names, RunNames found, RotationSystem& system)
     : names_(names), found_(found), system_(&system) {}

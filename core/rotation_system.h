@@ -14,12 +14,20 @@
 
 namespace platform {
 
-// The names of the run's three files.
+// The names of the run's files: the three of the upgrade, and the one the way back keeps the
+// upgraded file by.
 struct RotationNames {
   const char* data;
   const char* new_file;
   const char* backup;
+  const char* kept;
 };
+
+inline constexpr RotationNames run_names{"DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD",
+                                         "DURADUD.UPG"};
+
+// The names as the directory spells them, looked up in one pass (dos_names.cpp).
+RunNames look_up(const RotationNames& names);
 
 // The files a system holds for a rotation, and what an entry of the directory is among them.
 enum class Entry : std::uint8_t {
@@ -36,7 +44,7 @@ class RotationSystem {
   RotationSystem(const RotationSystem&) = delete;
   RotationSystem& operator=(const RotationSystem&) = delete;
 
-  // The three names as the directory spells them, looked up once (dos_names.cpp).
+  // The names as the directory spells them, looked up once (dos_names.cpp).
   virtual RunNames look_up(const RotationNames& names);
   // Locks the directory for the run: fails with 32 while another run holds it. A directory that
   // cannot be locked is left to the claim.

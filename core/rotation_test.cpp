@@ -18,7 +18,7 @@ namespace {
 
 using Step = RotationStep;
 
-constexpr RotationNames names{"DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"};
+constexpr RotationNames names = run_names;
 
 // A directory of names, each naming one of the rotation's files, with the calls of a system
 // that acts on it. A neighbour may act on it just before any call, by the call's name.
@@ -41,7 +41,8 @@ class FakeSystem final : public RotationSystem {
   RunNames look_up(const RotationNames& run) override {
     return {{FileName(run.data), false},
             {FileName(run.new_file), false},
-            {FileName(run.backup), false}};
+            {FileName(run.backup), false},
+            {FileName(run.kept), false}};
   }
   ErrorOr<void> lock_directory() override { return call("lock_directory"); }
   ErrorOr<void> open_legacy(const DosName& /*name*/) override { return call("open_legacy"); }

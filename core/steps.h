@@ -43,6 +43,7 @@ enum class Step : std::uint8_t {
   lock_directory,
   refuse_saved_since,
   refuse_foreign_files,
+  refuse_stopped_undo,
   write_not_here_line_end,
   write_not_here_message,
   claim_data_file,
@@ -87,6 +88,38 @@ enum class Step : std::uint8_t {
   finish_check_unchanged,
   read_new_file,
   finish_check_new_file_unchanged,
+  // The way back.
+  refuse_nothing_to_undo,
+  refuse_no_legacy_backup,
+  refuse_backup_newer,
+  refuse_new_file_present,
+  refuse_kept_name_taken,
+  refuse_undo_entry,
+  refuse_stopped_upgrade,
+  undo_open_upgraded_file,
+  undo_claim_upgraded_file,
+  undo_check_files,
+  undo_read_upgraded_record,
+  undo_open_legacy_file,
+  undo_read_legacy_file,
+  undo_check_legacy_record,
+  undo_check_claim,
+  undo_keep_upgraded_file,
+  undo_put_back,
+  undo_put_back_after_a_save,
+  undo_check_kept_file,
+  undo_remove_second_name,
+  undo_sync_directory,
+  undo_check_unchanged,
+  undo_check_legacy_unchanged,
+  undo_close_upgraded_file,
+  write_undo_line_1,
+  write_undo_line_2,
+  write_undo_line_3,
+  write_undo_prompt,
+  write_undone_line_end,
+  write_undone,
+  write_undone_last_line_end,
 };
 
 struct StepRow {
@@ -135,6 +168,9 @@ inline constexpr std::array rows{
     StepRow{refuse_foreign_files, at(0x0005, 0x0003), "stopped before changing anything",
             "DURADUD.NEW and DURADUD.OLD are what a stopped run leaves, but another user's, or "
             "open to more users than DURADUD.DAT"},
+    // Files a stopped way back left, which only the way back finishes.
+    StepRow{refuse_stopped_undo, at(0x0005, 0x0004), "stopped before changing anything",
+            "a stopped way back left these files: duradud-upgrade --undo finishes it"},
     StepRow{write_not_here_line_end, at(0x0006, 0x0001), nullptr},
     StepRow{write_not_here_message, at(0x0006, 0x0002), nullptr},
     StepRow{claim_data_file, at(0x0006, 0x0003), "cannot claim DURADUD.DAT for the run",
@@ -251,6 +287,74 @@ inline constexpr std::array rows{
     StepRow{finish_check_new_file_unchanged, at(0x0010, 0x000D), "stopped once the names changed",
             "another program saved over the new DURADUD.DAT meanwhile: it holds that save, and "
             "DURADUD.OLD the legacy file"},
+
+    // The way back (duradud-upgrade --undo): what stops it before it changes anything.
+    StepRow{refuse_nothing_to_undo, at(0x0011, 0x0001), "stopped before changing anything",
+            "DURADUD.DAT holds no upgraded record: there is nothing to go back from"},
+    StepRow{refuse_no_legacy_backup, at(0x0011, 0x0002), "stopped before changing anything",
+            "DURADUD.OLD is missing, or holds no legacy record"},
+    StepRow{refuse_backup_newer, at(0x0011, 0x0003), "stopped before changing anything",
+            "DURADUD.OLD was written after DURADUD.DAT: the application's newest save may be "
+            "there"},
+    StepRow{refuse_new_file_present, at(0x0011, 0x0004), "stopped before changing anything",
+            "DURADUD.NEW is there, and may hold a save of its own"},
+    StepRow{refuse_kept_name_taken, at(0x0011, 0x0005), "stopped before changing anything",
+            "the name DURADUD.UPG is taken"},
+    StepRow{refuse_undo_entry, at(0x0011, 0x0006), "stopped before changing anything",
+            "a file the way back renames is read-only, a link, another user's, fixed in place "
+            "or spelled twice"},
+    StepRow{refuse_stopped_upgrade, at(0x0011, 0x0007), "stopped before changing anything",
+            "a stopped upgrade left these files: duradud-upgrade finishes it first"},
+
+    // The way back's own operations: the upgraded file keeps a name of its own, DURADUD.UPG,
+    // and the legacy file takes DURADUD.DAT back.
+    StepRow{undo_open_upgraded_file, at(0x0012, 0x0001), "cannot open the upgraded file",
+            "it is read-only, or no regular file, which the way back never takes on"},
+    StepRow{undo_claim_upgraded_file, at(0x0012, 0x0002),
+            "cannot claim the upgraded file for the way back",
+            "another run holds it, or another program has it open to write"},
+    StepRow{undo_check_files, at(0x0012, 0x0003), "stopped before changing anything",
+            "the files changed since the way back looked at them"},
+    StepRow{undo_read_upgraded_record, at(0x0012, 0x0004),
+            "cannot read the upgraded record", "it holds fewer than 6247 bytes"},
+    StepRow{undo_open_legacy_file, at(0x0012, 0x0005), "cannot open the legacy file"},
+    StepRow{undo_read_legacy_file, at(0x0012, 0x0006), "cannot read the legacy file"},
+    StepRow{undo_check_legacy_record, at(0x0012, 0x0007), "stopped before changing anything",
+            "the legacy file holds no legacy record any more"},
+    StepRow{undo_check_claim, at(0x0012, 0x0008), "stopped before changing anything",
+            "another program opened DURADUD.DAT to write during the way back"},
+    StepRow{undo_keep_upgraded_file, at(0x0012, 0x0009),
+            "cannot make DURADUD.UPG a name of the upgraded file",
+            "the name DURADUD.UPG is taken, or DURADUD.DAT names another file by now"},
+    StepRow{undo_put_back, at(0x0012, 0x000A), "cannot give the legacy file the name DURADUD.DAT",
+            "DURADUD.DAT names another file by now"},
+    StepRow{undo_put_back_after_a_save, at(0x0012, 0x000B), "stopped once the names changed",
+            "another program renamed a file of its own over DURADUD.DAT meanwhile: it is "
+            "DURADUD.DAT again, and DURADUD.UPG a second name of the upgraded file"},
+    StepRow{undo_check_kept_file, at(0x0012, 0x000C),
+            "stopped before deleting a name of the upgraded file",
+            "DURADUD.UPG no longer names the upgraded file, or is its last name: nothing was "
+            "deleted"},
+    StepRow{undo_remove_second_name, at(0x0012, 0x000D),
+            "cannot delete DURADUD.OLD, the upgraded file's second name"},
+    StepRow{undo_sync_directory, at(0x0012, 0x000E),
+            "cannot force the directory, with the new names, to the disk"},
+    StepRow{undo_check_unchanged, at(0x0012, 0x000F), "stopped once the names changed",
+            "another program changed the upgraded file meanwhile: it is DURADUD.UPG, with what "
+            "was saved, and DURADUD.DAT is the legacy file"},
+    StepRow{undo_check_legacy_unchanged, at(0x0012, 0x0010), "stopped once the names changed",
+            "another program saved over DURADUD.DAT once the legacy file had the name: "
+            "DURADUD.DAT holds that save, and DURADUD.UPG the upgraded file"},
+    StepRow{undo_close_upgraded_file, at(0x0012, 0x0011), "cannot close the upgraded file"},
+
+    // The way back's dialogue, and its last lines.
+    StepRow{write_undo_line_1, at(0x0013, 0x0001), nullptr},
+    StepRow{write_undo_line_2, at(0x0013, 0x0002), nullptr},
+    StepRow{write_undo_line_3, at(0x0013, 0x0003), nullptr},
+    StepRow{write_undo_prompt, at(0x0013, 0x0004), nullptr},
+    StepRow{write_undone_line_end, at(0x0014, 0x0001), nullptr},
+    StepRow{write_undone, at(0x0014, 0x0002), nullptr},
+    StepRow{write_undone_last_line_end, at(0x0014, 0x0003), nullptr},
 };
 
 constexpr bool rows_follow_the_steps() {
@@ -280,7 +384,7 @@ constexpr bool resumed_steps_are_final() {
   });
 }
 
-static_assert(rows.size() == static_cast<std::size_t>(finish_check_new_file_unchanged) + 1);
+static_assert(rows.size() == static_cast<std::size_t>(write_undone_last_line_end) + 1);
 static_assert(rows_follow_the_steps(), "one row for each step, in the order of the steps");
 static_assert(locations_are_distinct(), "one step for each location");
 static_assert(resumed_steps_are_final());

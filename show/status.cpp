@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/judge.h"
 #include "core/looking.h"
+#include "core/rotation_system.h"
 #include "core/steps.h"
 #include "show/messages.h"
 #include "system/files/reading.h"
@@ -176,6 +177,10 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
           "); to keep the upgrade, move DURADUD.OLD away. To compare "
           "them",
           {{{show_program, {data}}, {show_program, {backup}}}}};
+    case State::undo_linked:
+    case State::undo_name_free:
+    case State::undo_exchanged:
+      return {"to finish going back (after the Y)", {{{upgrade_program, {"--undo"}}}}};
     case State::blocked:
       return advice_for_cause(found, names);
   }
@@ -238,6 +243,10 @@ const char* run_name(Run run) {
       return "stop";
     case Run::no_usable_data_file:
       return "no-usable-data-file";
+    case Run::go_back:
+      return "go-back";
+    case Run::finish_going_back:
+      return "finish-going-back";
   }
   return "unknown";
 }
@@ -383,6 +392,13 @@ std::array<char, 128> run_words(const upgrade::Verdict& verdict) {
       std::snprintf(words.data(), words.size(),
                     R"(says "Run this in the same dir as DURADUD.DAT" and ends with status 1)");
       break;
+    case Run::go_back:
+      std::snprintf(words.data(), words.size(),
+                    "keeps the upgraded file as DURADUD.UPG, and DURADUD.OLD becomes DURADUD.DAT");
+      break;
+    case Run::finish_going_back:
+      std::snprintf(words.data(), words.size(), "finishes what a stopped way back left");
+      break;
   }
   return words;
 }
@@ -518,7 +534,7 @@ int status(const char* directory, bool json) {
       return fail(directory, moved.error());
     }
   }
-  const platform::RunNames names = platform::look_up("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD");
+  const platform::RunNames names = platform::look_up(platform::run_names);
   const DirectoryState found = upgrade::judge(names, true);
   const Advice advice = advice_for(found, names);
   const std::array<FileLine, 3> lines = file_lines(found, names);

@@ -43,7 +43,6 @@ namespace {
 
 namespace console = platform::console;
 
-constexpr platform::RotationNames names{"DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD"};
 
 constexpr console::Key fold_to_upper(console::Key key) {
   if (key.code >= 'a' && key.code <= 'z') {
@@ -160,7 +159,7 @@ platform::Result<int, Failure> run_upgrade() {
   }
 
   // The names are looked up once, in any case of letters, before anything changes.
-  platform::Rotation rotation = TRY_ROTATION(false, platform::Rotation::lock(names));
+  platform::Rotation rotation = TRY_ROTATION(false, platform::Rotation::lock(platform::run_names));
   // What the run does here is the judge's verdict, which duradud-show --status prints too.
   const DirectoryState found = judge(rotation.found());
   switch (found.verdict.run) {
@@ -181,6 +180,9 @@ platform::Result<int, Failure> run_upgrade() {
                                            : platform::StoppedRotation::backup_made);
     case Run::drop_second_name:
       return finish_rotation(rotation, platform::StoppedRotation::exchanged);
+    case Run::go_back:
+    case Run::finish_going_back:
+      __builtin_trap();  // the way back's verdicts, never the upgrade's
   }
   constexpr bool resumed = false;
   TRY_ROTATION(resumed, rotation.begin());
