@@ -522,9 +522,8 @@ State judged_state(State files_state, const Verdict& verdict, const Verdict& way
   const bool way_back_is_next = files_state == State::undo_linked ||
                                 files_state == State::undo_name_free ||
                                 files_state == State::undo_exchanged;
-  return (stops(verdict) && run_is_next) || (stops(way_back) && way_back_is_next)
-             ? State::blocked
-             : files_state;
+  return (stops(verdict) && run_is_next) || (stops(way_back) && way_back_is_next) ? State::blocked
+                                                                                  : files_state;
 }
 
 }  // namespace
@@ -573,7 +572,8 @@ DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
       !found.data_is_backup && !found.data.look.through_link &&
       is_exact_upgrade(found.data, starts.data, found.backup, starts.backup, starts);
   found.kept_is_upgrade_of_data =
-      !found.data_is_kept && is_exact_upgrade(found.kept, starts.kept, found.data, starts.data, starts);
+      !found.data_is_kept &&
+      is_exact_upgrade(found.kept, starts.kept, found.data, starts.data, starts);
   found.backup_holds_data_record =
       !found.data_is_backup && found.data.holds == Holds::legacy_record &&
       found.backup.holds == Holds::legacy_record && starts.data == starts.backup;

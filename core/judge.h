@@ -227,14 +227,14 @@ enum class Check : std::uint8_t {
   fixed_in_place,       // an entry the run deletes, links or renames is immutable or append-only
   rights_not_kept,      // the new file would be this user's, and no list could keep every access
   // The way back's own:
-  stopped_undo,       // what a stopped way back left, which only the way back finishes
-  nothing_to_undo,    // DURADUD.DAT holds no upgraded record
-  no_legacy_backup,   // DURADUD.OLD is missing, or holds no legacy record
-  backup_newer,       // DURADUD.OLD was written after DURADUD.DAT
-  new_file_present,   // a DURADUD.NEW, which may hold a save
-  kept_name_taken,    // DURADUD.UPG is there already
-  kept_twin,          // two entries spell DURADUD.UPG
-  stopped_upgrade,    // what a stopped upgrade left, which the upgrade finishes
+  stopped_undo,      // what a stopped way back left, which only the way back finishes
+  nothing_to_undo,   // DURADUD.DAT holds no upgraded record
+  no_legacy_backup,  // DURADUD.OLD is missing, or holds no legacy record
+  backup_newer,      // DURADUD.OLD was written after DURADUD.DAT
+  new_file_present,  // a DURADUD.NEW, which may hold a save
+  kept_name_taken,   // DURADUD.UPG is there already
+  kept_twin,         // two entries spell DURADUD.UPG
+  stopped_upgrade,   // what a stopped upgrade left, which the upgrade finishes
 };
 
 // What removes a cause, in the system's own command.

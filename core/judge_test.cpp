@@ -1,5 +1,4 @@
 #include "core/judge.h"
-#include "core/rotation_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rotation_system.h"
 #include "records/upgrade_record.h"
 
 // Each case stages a directory as a run, the application or a neighbour may leave it, and looks
@@ -108,8 +108,7 @@ class Judge : public testing::Test {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(std::system("rm -rf ./* ./.[!.]*"), 0);
       stage(c.entries);
-      const upgrade::DirectoryState found =
-          upgrade::judge(platform::look_up(platform::run_names));
+      const upgrade::DirectoryState found = upgrade::judge(platform::look_up(platform::run_names));
       EXPECT_STREQ(upgrade::state_name(found.state), upgrade::state_name(c.expected));
     }
   }
@@ -129,8 +128,7 @@ class Judge : public testing::Test {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(std::system("rm -rf ./* ./.[!.]*"), 0);
       stage(c.entries);
-      const upgrade::DirectoryState found =
-          upgrade::judge(platform::look_up(platform::run_names));
+      const upgrade::DirectoryState found = upgrade::judge(platform::look_up(platform::run_names));
       EXPECT_STREQ(upgrade::state_name(found.state), upgrade::state_name(c.state));
       EXPECT_EQ(found.verdict.run, c.run);
       EXPECT_STREQ(upgrade::row_of(found.verdict.cause).name, upgrade::row_of(c.cause).name);

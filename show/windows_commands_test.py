@@ -114,7 +114,7 @@ class PrintedCommands(StagedFolders):
         self.stage({"DURADUD.DAT": LEGACY}, [])
         result = subprocess.run([WINE, os.path.join(self.bin, "duradud-upgrade.exe"), "x"], cwd=self.data,
                                 env=self.environment, input=b"n", capture_output=True, timeout=60)
-        note = (f'duradud-upgrade: ignored x (it takes no arguments); it works in the current '
+        note = (f'duradud-upgrade: ignored x (it takes no arguments but --undo); it works in the current '
                 f'directory, "{windows_path(self.data)}"\r\n')
         self.assertEqual((result.returncode, result.stderr.split(b"WARNING")[0]), (1, note.encode(CONSOLE)))
 

@@ -24,12 +24,14 @@ constexpr std::string_view help_text =
     "Upgrades DURADUD.DAT in the current folder from versions 1.9 - 2.3 to 2.4," LINE_END
     "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
     "Any other argument is ignored; a line before the dialogue says so." LINE_END LINE_END
+    "  --undo              go back: DURADUD.OLD becomes DURADUD.DAT again, and the" LINE_END
+    "                      upgraded file is kept as DURADUD.UPG (after a Y)" LINE_END
     "  /?, -?, -h, --help  show this help and exit" LINE_END
     "  --version           show the version and exit" LINE_END LINE_END
-    "Exit code (%ERRORLEVEL%): 0 upgraded; 1 declined, or no usable DURADUD.DAT;" LINE_END
-    "255 Ctrl-C or Ctrl-Break; any other, the error number of the failed step, as" LINE_END
-    "reported in \"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade.txt" LINE_END
-    "beside this program." LINE_END;
+    "Exit code (%ERRORLEVEL%): 0 upgraded, or gone back; 1 declined, or no usable" LINE_END
+    "DURADUD.DAT; 255 Ctrl-C or Ctrl-Break; any other, the error number of the" LINE_END
+    "failed step, as reported in \"Runtime error NNN at SSSS:OOOO.\". See" LINE_END
+    "duradud-upgrade.txt beside this program." LINE_END;
 #else
 #define LINE_END "\n"
 constexpr std::array<std::string_view, 3> help_options{"--help", "-h", "-?"};
@@ -38,15 +40,30 @@ constexpr std::string_view help_text =
     "Upgrades DURADUD.DAT in the current directory from versions 1.9 - 2.3 to 2.4," LINE_END
     "keeping the legacy file as DURADUD.OLD, after a one-key confirmation (Y/N)." LINE_END
     "Any other argument is ignored; a line on standard error says so." LINE_END LINE_END
+    "  --undo          go back: DURADUD.OLD becomes DURADUD.DAT again, and the" LINE_END
+    "                  upgraded file is kept as DURADUD.UPG (after a Y)" LINE_END
     "  -h, -?, --help  show this help and exit" LINE_END
     "  --version       show the version and exit" LINE_END LINE_END
-    "Exit status: 0 upgraded; 1 declined, or no usable DURADUD.DAT; 255 a break" LINE_END
-    "request; any other, the error number of the failed step, as reported in" LINE_END
-    "\"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade(1)." LINE_END;
+    "Exit status: 0 upgraded, or gone back; 1 declined, or no usable DURADUD.DAT;" LINE_END
+    "255 a break request; any other, the error number of the failed step, as" LINE_END
+    "reported in \"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade(1)." LINE_END;
 #endif
 constexpr std::string_view version_text = "duradud-upgrade " DURADUD_VERSION LINE_END;
 
 constexpr int no_text_asked_for = -1;
+
+// Takes --undo out of the arguments, each time it is given: whether it was.
+bool take_undo_option(int& argc, char** argv) {
+  int kept = 1;
+  for (int index = 1; index < argc; ++index) {
+    if (std::string_view(argv[index]) != "--undo") {
+      argv[kept++] = argv[index];
+    }
+  }
+  const bool undo = kept != argc;
+  argc = kept;
+  return undo;
+}
 
 // Prints the text that the first argument asking for one asks for, and gives the exit status:
 // the program takes no options, but a user who tries --help first must not find the dialogue
@@ -82,6 +99,7 @@ int main(int argc, char** argv) {
   if (const int status = print_text_asked_for(argc, argv); status != no_text_asked_for) {
     return status;
   }
+  const bool undo = take_undo_option(argc, argv);
   // Before the dialogue takes the terminal.
   upgrade::note_ignored_arguments(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
   // A console that no one can see would show no warning and pass on no key.
@@ -99,7 +117,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     const platform::console::Session console;
-    auto outcome = upgrade::run_upgrade();
+    auto outcome = undo ? upgrade::run_undo() : upgrade::run_upgrade();
     if (outcome.is_error()) {
       failure = outcome.error();
       status = upgrade::end_run(*failure);

@@ -161,7 +161,7 @@ void note_ignored_arguments(std::span<char* const> arguments) {
     line << " ";
     Line::name(argument);
   }
-  line << " (it takes no arguments); it works in the current directory";
+  line << " (it takes no arguments but --undo); it works in the current directory";
   static std::array<char, 4096> directory;
   if (!platform::working_directory(directory).is_error()) {
     line << ", ";

@@ -514,7 +514,7 @@ class CommandLine(ProgramTest):
                 where = directory.encode()
                 if name:
                     where = b"'" + os.path.dirname(directory).encode() + b"/data '$'\\033''[31mred'"
-                note = b"duradud-upgrade: ignored " + shown + b" (it takes no arguments); it works in the current directory, " + where + b"\r\n"
+                note = b"duradud-upgrade: ignored " + shown + b" (it takes no arguments but --undo); it works in the current directory, " + where + b"\r\n"
                 self.assertEqual((result.screen, result.status), (note + PROMPT + b"N" + ENDED, 1))
                 self.assertEqual(files, {"DURADUD.DAT": self.legacy})
 
@@ -522,7 +522,7 @@ class CommandLine(ProgramTest):
         # Without a terminal the dialogue goes to standard error: the note comes first, and
         # without arguments there is none.
         self.put("DURADUD.DAT", self.legacy)
-        for arguments, note in (((), b""), (("x",), b"duradud-upgrade: ignored x (it takes no arguments); "
+        for arguments, note in (((), b""), (("x",), b"duradud-upgrade: ignored x (it takes no arguments but --undo); "
                                                      b"it works in the current directory, " + self.directory.encode() + b"\n")):
             with self.subTest(arguments=arguments):
                 result = test_support.run_without_terminal(self.directory, b"n", arguments=arguments)

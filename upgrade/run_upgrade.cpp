@@ -17,16 +17,6 @@
 #include "system/console/console.h"
 #include "upgrade/notes.h"
 
-// Evaluates to the value of expression, or ends the run with its error as step.
-#define TRY_AT(step, expression)               \
-  ({                                           \
-    auto _result = (expression);               \
-    if (_result.is_error()) {                  \
-      return Failure{_result.error(), (step)}; \
-    }                                          \
-    _result.release_value();                   \
-  })
-
 // Evaluates to the value of the rotation's expression, or ends the run as the step of the
 // rotation that failed ends it; resumed tells a stopped run's rotation, taken on, from a new one.
 #define TRY_ROTATION(resumed, expression)         \
@@ -42,7 +32,6 @@ namespace upgrade {
 namespace {
 
 namespace console = platform::console;
-
 
 constexpr console::Key fold_to_upper(console::Key key) {
   if (key.code >= 'a' && key.code <= 'z') {
@@ -134,6 +123,16 @@ platform::Result<int, Failure> finish_rotation(platform::Rotation& rotation,
 
 }  // namespace
 
+platform::Result<bool, Failure> answered_yes() {
+  const std::optional<console::Key> key = TRY_AT(Step::read_key, console::read_key());
+  if (!key) {
+    return false;  // the input ended without a key
+  }
+  const console::Key answer = fold_to_upper(*key);
+  TRY_AT(Step::show_answer, console::write_key(answer));
+  return answer.code == 'Y';
+}
+
 platform::Result<int, Failure> run_upgrade() {
   TRY_AT(Step::write_warning_line_1,
          console::write_line("WARNING: Only run this program with DURADUD.DAT's "
@@ -147,14 +146,7 @@ platform::Result<int, Failure> run_upgrade() {
          console::write_line("Your old DURADUD.DAT will be backed up as DURADUD.OLD."));
   TRY_AT(Step::write_warning_line_6, console::write_line());
   TRY_AT(Step::write_prompt, console::write("Continue? (Y/N) : "));
-
-  const std::optional<console::Key> key = TRY_AT(Step::read_key, console::read_key());
-  if (!key) {
-    return declined;  // the input ended without a key
-  }
-  const console::Key answer = fold_to_upper(*key);
-  TRY_AT(Step::show_answer, console::write_key(answer));
-  if (answer.code != 'Y') {
+  if (!TRY(answered_yes())) {
     return declined;
   }
 

@@ -928,7 +928,7 @@ class CommandLine(WindowsTest):
         result = run_without_terminal(self.directory, b"n", prefix=(WINE,), arguments=("D:\\APPDATA",))
         folder = b"Z:" + self.directory.encode().replace(b"/", b"\\")
         # Names as cmd takes them back: these need no quotes.
-        note = (b"duradud-upgrade: ignored D:\\APPDATA (it takes no arguments); it works in the "
+        note = (b"duradud-upgrade: ignored D:\\APPDATA (it takes no arguments but --undo); it works in the "
                 b"current directory, " + folder + b"\r\n")
         self.assertEqual((result.returncode, result.stdout), (1, b""))
         self.assertTrue(result.stderr.startswith(note + b"WARNING: "), result.stderr[:300])

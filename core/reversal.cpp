@@ -1,0 +1,205 @@
+#include "core/reversal.h"
+
+// The way back's sequence, as reversal.h states it, once for every system.
+
+#include "core/dos_error.h"
+
+namespace platform {
+namespace {
+
+using Step = RotationStep;
+
+}  // namespace
+
+Reversal::Reversal(const RotationNames& names, RunNames found, RotationSystem& system)
+    : names_(names), found_(found), system_(&system) {}
+
+template <typename Body>
+auto Reversal::step(Stage at, Stage next, Body body) -> decltype(body()) {
+  if (stage_ != at) {
+    __builtin_trap();
+  }
+  stage_ = Stage::stopped;
+  auto result = body();
+  if (!result.is_error()) {
+    stage_ = next;
+  }
+  return result;
+}
+
+RotationResult<Reversal> Reversal::lock(const RotationNames& names, RotationSystem& system) {
+  const RunNames found = system.look_up(names);
+  TRY_STEP(Step::lock_directory, system.lock_directory());
+  return Reversal(names, found, system);
+}
+
+bool Reversal::names(const FileName& name, Entry file) {
+  auto entry = system_->entry_of(name);
+  if (entry.is_error()) {
+    return false;
+  }
+  const Entry found = entry.release_value();
+  return found == file || (found == Entry::unknown && file != Entry::missing);
+}
+
+RotationResult<std::size_t> Reversal::claim(StoppedReversal stopped,
+                                            std::span<std::uint8_t> upgraded,
+                                            std::span<std::uint8_t> legacy) {
+  return step(Stage::locked, Stage::claimed, [&]() -> RotationResult<std::size_t> {
+    stopped_ = stopped;
+    renamed_ = stopped == StoppedReversal::name_free;
+    exchanged_ = stopped == StoppedReversal::exchanged;
+    // Claimed under the name the run takes from it, if any: on Windows only the claim may
+    // delete or rename a name of the file it holds.
+    const DosName& claimed = stopped == StoppedReversal::name_free   ? found_.kept
+                             : stopped == StoppedReversal::exchanged ? found_.backup
+                                                                     : found_.data;
+    TRY_STEP(Step::undo_open_upgraded_file, system_->open_legacy(claimed));
+    TRY_STEP(Step::undo_claim_upgraded_file, system_->claim(claimed));
+    // The legacy file's name, and DURADUD.NEW, are no names of the upgraded file; nor is the
+    // upgraded file a link, or mounted over its name.
+    const RunNames distinct{claimed, found_.new_file, legacy_place(), found_.kept};
+    TRY_STEP(Step::undo_check_files, system_->check_distinct(distinct));
+    TRY_STEP(Step::undo_check_files, system_->check_rotatable(claimed));
+    if (stopped != StoppedReversal::none && !names(kept_name(), Entry::legacy)) {
+      return RotationFailure{access_denied, Step::undo_check_files};
+    }
+    TRY_STEP(Step::undo_read_upgraded_record, system_->read_legacy(upgraded));
+    record_ = upgraded;
+    TRY_STEP(Step::undo_open_legacy_file, system_->open_new_file(legacy_place()));
+    if (!names(legacy_place().spelling, Entry::new_file)) {
+      return RotationFailure{access_denied, Step::undo_check_files};
+    }
+    const std::size_t count = TRY_STEP(Step::undo_read_legacy_file, system_->read_new_file(legacy));
+    TRY_STEP(Step::undo_close_upgraded_file, system_->close_legacy_opening());
+    return count;
+  });
+}
+
+RotationResult<void> Reversal::keep_upgraded_file() {
+  return step(Stage::claimed, Stage::kept, [&]() -> RotationResult<void> {
+    const FileName& data = found_.data.spelling;
+    const FileName kept = kept_name();
+    // The application may open the upgraded file by the data file's name until the legacy
+    // file takes it.
+    if (stopped_ == StoppedReversal::none || stopped_ == StoppedReversal::linked) {
+      TRY_STEP(Step::undo_check_claim, system_->hold_against_writers(record_));
+    }
+    if (stopped_ != StoppedReversal::none) {
+      return {};  // DURADUD.UPG names it already
+    }
+    // Never a replace: whatever has the name is somebody's.
+    if (found_.kept.has_twin || !names(found_.kept.spelling, Entry::missing) ||
+        !names(kept, Entry::missing)) {
+      return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
+    }
+    auto linked = system_->link_legacy(kept);
+    if (linked.is_error() && !names(data, Entry::legacy)) {
+      // The application put a save of its own in the data file's place since the claim.
+      return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
+    }
+    if (TRY_STEP(Step::undo_keep_upgraded_file, linked)) {
+      return {};
+    }
+    // No hard links: the data file itself becomes DURADUD.UPG, if its name still names it.
+    if (!names(data, Entry::legacy)) {
+      return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
+    }
+    TRY_STEP(Step::undo_keep_upgraded_file,
+             system_->rename_without_replacing(data, kept, Entry::legacy));
+    renamed_ = true;
+    if (!names(kept, Entry::legacy)) {
+      // A save renamed into the data file's place at that moment went with the rename: it goes
+      // back.
+      TRY_STEP(Step::undo_keep_upgraded_file,
+               system_->rename_without_replacing(kept, data, Entry::other));
+      return RotationFailure{access_denied, Step::undo_keep_upgraded_file,
+                             upgrade::Cause::data_file_replaced};
+    }
+    return {};
+  });
+}
+
+RotationResult<void> Reversal::check_kept_keeps_upgraded() {
+  if (!names(kept_name(), Entry::legacy)) {
+    return RotationFailure{file_not_found, Step::undo_check_kept_file};
+  }
+  auto links = system_->legacy_links();
+  if (links.is_error() || links.release_value() < 2) {
+    return RotationFailure{file_not_found, Step::undo_check_kept_file};
+  }
+  return {};
+}
+
+RotationResult<void> Reversal::put_back() {
+  return step(Stage::kept, Stage::put_back, [&]() -> RotationResult<void> {
+    const FileName& data = found_.data.spelling;
+    const FileName& legacy = legacy_place().spelling;
+    if (!exchanged_) {
+      if (renamed_) {
+        if (found_.data.has_twin || !names(data, Entry::missing)) {
+          return RotationFailure{access_denied, Step::undo_put_back};
+        }
+        TRY_STEP(Step::undo_put_back,
+                 system_->rename_without_replacing(legacy, data, Entry::new_file));
+        writer_came_ = system_->release_to_writers().is_error();
+        return {};
+      }
+      if (!TRY_STEP(Step::undo_put_back, system_->exchange(legacy, data))) {
+        // No exchange: only the upgraded file, which DURADUD.UPG keeps, may lose the name.
+        if (!names(data, Entry::legacy)) {
+          return RotationFailure{access_denied, Step::undo_put_back};
+        }
+        TRY(check_kept_keeps_upgraded());
+        TRY_STEP(Step::undo_put_back, system_->replace_legacy_name(legacy, data));
+        writer_came_ = system_->release_to_writers().is_error();
+        // DURADUD.UPG may have gone between the look and the rename (no call can do both): the
+        // upgraded file, then without a name, is written again as DURADUD.UPG, and the run
+        // stops.
+        if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() == 0) {
+          TRY_STEP(Step::undo_check_kept_file, system_->copy_legacy_to(kept_name()));
+          [[maybe_unused]] const auto synced = system_->sync_directory(data);
+          return RotationFailure{file_not_found, Step::undo_check_kept_file};
+        }
+        return {};
+      }
+      if (!names(legacy, Entry::legacy)) {
+        // The application renamed a save of its own over the data file since the claim: the
+        // save goes back under the data file's name, and the upgraded file keeps DURADUD.UPG.
+        TRY_STEP(Step::undo_put_back_after_a_save, system_->exchange(legacy, data));
+        [[maybe_unused]] const auto synced = system_->sync_directory(data);
+        return RotationFailure{lock_violation, Step::undo_put_back_after_a_save};
+      }
+      exchanged_ = true;
+      writer_came_ = system_->release_to_writers().is_error();
+    }
+    // DURADUD.OLD is the upgraded file's second name now; it goes while DURADUD.UPG keeps it. A
+    // name that is no longer the upgraded file's holds nothing of it, and is left.
+    const FileName& second = found_.backup.spelling;
+    if (names(second, Entry::legacy)) {
+      TRY(check_kept_keeps_upgraded());
+      TRY_STEP(Step::undo_remove_second_name, system_->remove_name(second, Entry::legacy));
+    }
+    return {};
+  });
+}
+
+RotationResult<void> Reversal::finish() {
+  return step(Stage::put_back, Stage::finished, [&]() -> RotationResult<void> {
+    const FileName& data = found_.data.spelling;
+    TRY_STEP(Step::undo_sync_directory, system_->sync_directory(data));
+    // A link and an exchange leave the file's times alone; a rename may stamp it.
+    const bool unchanged =
+        TRY_STEP(Step::undo_check_unchanged, system_->legacy_unchanged(record_, !renamed_));
+    if (!unchanged || writer_came_) {
+      return RotationFailure{lock_violation, Step::undo_check_unchanged};
+    }
+    if (!names(data, Entry::new_file) ||
+        !TRY_STEP(Step::undo_check_legacy_unchanged, system_->new_file_unchanged(exchanged_))) {
+      return RotationFailure{lock_violation, Step::undo_check_legacy_unchanged};
+    }
+    return {};
+  });
+}
+
+}  // namespace platform
