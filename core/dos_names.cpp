@@ -22,8 +22,9 @@ RunNames look_up(const char* data, const char* new_file, const char* backup, con
                  {FileName(new_file), false},
                  {FileName(backup), false},
                  {FileName(kept), false}};
-  const std::array<const char*, 4> wanted{data, new_file, backup, kept};
-  const std::array<DosName*, 4> found{&names.data, &names.new_file, &names.backup, &names.kept};
+  const std::array<const char*, most_names_at_once> wanted{data, new_file, backup, kept};
+  const std::array<DosName*, most_names_at_once> found{&names.data, &names.new_file, &names.backup,
+                                                       &names.kept};
   find_entries(wanted, found);
   return names;
 }

@@ -15,8 +15,8 @@ bool same_ignoring_case(const char* a, const char* b);
 // The exact spelling wins, then the first in byte order; a second match is a twin.
 void note_match(const char* entry, const char* name, bool& matched, DosName& found);
 
-// The most names that find_entries looks up at once: a run's three.
-inline constexpr std::size_t most_names_at_once = 3;
+// The most names that find_entries looks up at once: a run's four.
+inline constexpr std::size_t most_names_at_once = 4;
 
 // Finds, in one pass over the current directory, the entry each of names stands for, by
 // note_match. Each found starts as the name itself, which is what stays where the directory
