@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -41,6 +42,7 @@ std::array<char, 8> escape(unsigned char byte) {
 
 // The folder the programs are named in, with its separator; empty for the PATH.
 std::array<char, 4096> program_folder{};
+ProgramFolderFinder program_folder_finder = nullptr;
 
 #ifdef _WIN32
 constexpr const char* program_suffix = ".exe";
@@ -149,13 +151,21 @@ ShellCommand& ShellCommand::name(std::string_view name) {
 #endif
 
 ShellCommand& ShellCommand::program(std::string_view base_name) {
+  if (program_folder_finder != nullptr) {
+    if (!std::exchange(program_folder_finder, nullptr)(program_folder)) {
+      program_folder[0] = '\0';
+    }
+  }
   std::array<char, sizeof program_folder + 32> path{};
   std::snprintf(path.data(), path.size(), "%s%.*s%s", program_folder.data(),
                 static_cast<int>(base_name.size()), base_name.data(), program_suffix);
   return name(path.data());
 }
 
+void find_program_folder_when_named(ProgramFolderFinder find) { program_folder_finder = find; }
+
 void remember_program_folder(std::string_view folder) {
+  program_folder_finder = nullptr;
   std::snprintf(program_folder.data(), program_folder.size(), "%.*s",
                 static_cast<int>(folder.size()), folder.data());
 }

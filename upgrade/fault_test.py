@@ -28,7 +28,7 @@ UPGRADED = {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}
 
 # Each checked step, the call that carries it out (its name in the table, the file, which of
 # those calls), its location, and the files the step before left. Before its steps, the run
-# looks at the files without changing anything (a stat, an open, an fstat and a read of the
+# looks at the files without changing anything (a statx, an open, an fstat and a read of the
 # data file), so a step's call on the data file may be the second of its kind.
 STEPS = [
     ("claim: the lock", "flock DURADUD.DAT", "0006:0003", UNTOUCHED),
@@ -76,7 +76,7 @@ OUTCOMES = [
     # the legacy file takes the name back, and the new file goes
     ("fcntl DURADUD.NEW EIO 2", (report(33, "000E:0003"), 33), {"DURADUD.DAT": LEGACY}),
     # the data file's name no longer names the file opened
-    ("lstat DURADUD.DAT ENOENT 3", (report(32, "0006:0003"), 32), UNTOUCHED),
+    ("lstat DURADUD.DAT ENOENT 2", (report(32, "0006:0003"), 32), UNTOUCHED),
     # a look at the files that fails is no failure: the run's own calls decide
     ("read DURADUD.DAT EIO", (COMPLETE, 0), UPGRADED),
     ("open DURADUD.DAT EACCES", (COMPLETE, 0), UPGRADED),
@@ -139,11 +139,11 @@ STOPPED = {"DURADUD.DAT": LEGACY, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW}
 FINISH_STEPS = [
     ("open the legacy file", "open DURADUD.DAT EIO 2", "0010:0001", 162, STOPPED),
     ("claim it", "flock DURADUD.DAT EIO", "0010:0002", 162, STOPPED),
-    ("the backup still names it", "lstat DURADUD.OLD EIO 2", "0010:0003", 5, STOPPED),
+    ("the backup still names it", "lstat DURADUD.OLD EIO", "0010:0003", 5, STOPPED),
     ("read the legacy record", "read DURADUD.DAT EIO 2", "0010:0004", 162, STOPPED),
     ("open the new file", "open DURADUD.NEW EIO 2", "0010:0005", 162, STOPPED),
-    ("the new file still its name", "lstat DURADUD.NEW EIO 2", "0010:0006", 5, STOPPED),
-    ("read the new record", "read DURADUD.NEW EIO 3", "0010:000C", 162, STOPPED),
+    ("the new file still its name", "lstat DURADUD.NEW EIO", "0010:0006", 5, STOPPED),
+    ("read the new record", "read DURADUD.NEW EIO 2", "0010:000C", 162, STOPPED),
     ("put it in place", "renameat2 DURADUD.NEW EIO", "0010:0009", 162, STOPPED),
     ("put it in place, the disk full", "renameat2 DURADUD.NEW ENOSPC", "0010:0009", 101, STOPPED),
     ("delete the legacy file's second name", "unlink DURADUD.NEW EIO", "000E:0005", 162, EXCHANGED),

@@ -65,6 +65,10 @@ bool take_undo_option(int& argc, char** argv) {
   return undo;
 }
 
+// The program's own name as it was started, which the notes' commands name the other program
+// beside.
+const char* invoked_as = nullptr;
+
 // Prints the text that the first argument asking for one asks for, and gives the exit status:
 // the program takes no options, but a user who tries --help first must not find the dialogue
 // instead. Gives no_text_asked_for, printing nothing, when no argument asks for a text.
@@ -92,10 +96,12 @@ int print_text_asked_for(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The arguments in the same characters as the names the notes quote beside them.
   platform::take_arguments_as_paths(argc, argv);
-  static std::array<char, 4096> folder;
-  if (!platform::program_folder(argv[0], folder).is_error()) {
-    show::remember_program_folder(folder.data());
-  }
+  // Found only where a note names the other program: an ordinary run never looks for it. The
+  // program never changes its directory, which a relative name of it is taken from.
+  invoked_as = argv[0];
+  show::find_program_folder_when_named([](std::span<char> folder) {
+    return !platform::program_folder(invoked_as, folder).is_error();
+  });
   if (const int status = print_text_asked_for(argc, argv); status != no_text_asked_for) {
     return status;
   }

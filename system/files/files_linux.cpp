@@ -80,8 +80,12 @@ ErrorOr<File> open_descriptor(const FileName& name, int flags) {
     return access_denied;
   }
   if ((flags & O_CREAT) != 0) {
-    // FAT through FUSE may refuse it.
-    [[maybe_unused]] const auto made_private = system::fchmod(file.descriptor(), S_IRUSR | S_IWUSR);
+    // The file creation mask may have taken the owner's rights too; FAT through FUSE may
+    // refuse the change.
+    constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
+    if ((status.st_mode & 07777) != owner_only) {
+      [[maybe_unused]] const auto made_private = system::fchmod(file.descriptor(), owner_only);
+    }
     return file;
   }
   if ((flags & O_ACCMODE) != O_RDONLY && is_read_only(status)) {

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "system/calls/files_posix.h"
+#include "system/files/transfers.h"
 
 namespace platform {
 namespace {
@@ -21,6 +23,29 @@ FileIdentity identity_of(const struct stat& status) {
   std::memcpy(identity.number.data(), &number, sizeof number);
   identity.known = true;
   return identity;
+}
+
+FileIdentity identity_of(const struct statx& status) {
+  FileIdentity identity;
+  identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);  // as stat's st_dev
+  const std::uint64_t number = status.stx_ino;
+  std::memcpy(identity.number.data(), &number, sizeof number);
+  identity.known = true;
+  return identity;
+}
+
+// Reads the start of a file of size bytes, as opened: a read that gives all of them ends the
+// look without a second read to find the end, which a file being written may move on.
+ErrorOr<std::size_t> read_start(const File& file, std::uint64_t size,
+                                std::span<std::uint8_t> start) {
+  if (start.empty()) {
+    return 0;
+  }
+  const std::size_t first = TRY(read_some(file, start));
+  if (first == 0 || first == start.size() || first >= size) {
+    return first;
+  }
+  return first + TRY(read_up_to(file, start.subspan(first)));
 }
 
 Ownership ownership_of(const struct stat& status) {
@@ -36,37 +61,37 @@ constexpr bool open_to_others(std::uint32_t mode) { return (mode & 06U) != 0; }
 Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> start) {
   Look look;
   const char* path = name.spelling.c_str();
-  auto looked = follow_links ? system::stat(path) : system::lstat(path);
+  // One statx of the entry gives what it is, its rights and its attributes; only a link that is
+  // to be followed takes a second, of what it names.
+  auto looked = system::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS);
   if (looked.is_error()) {
-    // A link to nothing is a link (only a followed look can miss what the entry names); any
-    // other entry that cannot be looked at is not a file.
-    look.kind = looked.error().system_code != ENOENT              ? EntryKind::other
-                : follow_links && !system::lstat(path).is_error() ? EntryKind::link
-                                                                  : EntryKind::missing;
+    look.kind = looked.error().system_code != ENOENT ? EntryKind::other : EntryKind::missing;
     return look;
   }
-  const struct stat entry = looked.release_value();
-  if (follow_links) {
-    auto named = system::lstat(path);
-    look.through_link = !named.is_error() && S_ISLNK(named.release_value().st_mode);
+  struct statx entry = looked.release_value();
+  if (follow_links && S_ISLNK(entry.stx_mode)) {
+    look.through_link = true;
+    auto target = system::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS);
+    if (target.is_error()) {
+      // A link to nothing is a link; any other entry that cannot be looked at is not a file.
+      look.kind = target.error().system_code != ENOENT ? EntryKind::other : EntryKind::link;
+      return look;
+    }
+    entry = target.release_value();
   } else {
-    look.through_link = S_ISLNK(entry.st_mode);  // the one look at the entry itself
+    look.through_link = S_ISLNK(entry.stx_mode);
   }
-  look.kind = S_ISREG(entry.st_mode)   ? EntryKind::regular
-              : S_ISLNK(entry.st_mode) ? EntryKind::link
-                                       : EntryKind::other;
+  look.kind = S_ISREG(entry.stx_mode)   ? EntryKind::regular
+              : S_ISLNK(entry.stx_mode) ? EntryKind::link
+                                        : EntryKind::other;
   look.identity = identity_of(entry);
-  look.ownership = ownership_of(entry);
-  look.size = static_cast<std::uint64_t>(entry.st_size);
+  look.ownership = {entry.stx_uid, entry.stx_gid, entry.stx_mode & 07777U, true};
+  look.size = entry.stx_size;
   constexpr std::int64_t nanoseconds = 1'000'000'000;
-  look.last_write = entry.st_mtim.tv_sec * nanoseconds + entry.st_mtim.tv_nsec;
-  look.read_only = is_read_only(entry);
-  auto attributes = system::statx(AT_FDCWD, path, follow_links ? 0 : AT_SYMLINK_NOFOLLOW, 0);
-  if (!attributes.is_error()) {
-    const struct statx marked = attributes.release_value();
-    constexpr std::uint64_t fixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    look.fixed_in_place = (marked.stx_attributes & marked.stx_attributes_mask & fixed) != 0;
-  }
+  look.last_write = entry.stx_mtime.tv_sec * nanoseconds + entry.stx_mtime.tv_nsec;
+  look.read_only = (entry.stx_mode & S_IWUSR) == 0;  // as is_read_only tells it of a stat
+  constexpr std::uint64_t fixed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  look.fixed_in_place = (entry.stx_attributes & entry.stx_attributes_mask & fixed) != 0;
   if (look.kind != EntryKind::regular) {
     return look;
   }
@@ -85,12 +110,15 @@ Look look_at(const DosName& name, bool follow_links, std::span<std::uint8_t> sta
   const File file = File::adopt(descriptor.release_value());
   // The entry may have changed since it was looked at: only the file looked at is read.
   auto opened = system::fstat(file.descriptor());
-  if (file.descriptor() < 0 || opened.is_error() ||
-      !same_file(identity_of(opened.release_value()), look.identity)) {
+  if (file.descriptor() < 0 || opened.is_error()) {
+    return look;
+  }
+  const struct stat opened_file = opened.release_value();
+  if (!same_file(identity_of(opened_file), look.identity)) {
     return look;
   }
   look.opened = true;
-  auto count = read_up_to(file, start);
+  auto count = read_start(file, static_cast<std::uint64_t>(opened_file.st_size), start);
   look.read = !count.is_error();
   look.count = look.read ? count.release_value() : 0;
   return look;
@@ -124,7 +152,17 @@ bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
          (open_to_group(file.mode) && !group_let_in);
 }
 
-std::uint32_t acting_user() { return ::geteuid(); }
+std::uint32_t acting_user() {
+  // A process's effective user stays as it started: these programs never change it. (Set on
+  // first use, without the guard a static's initialiser takes.)
+  static bool known = false;
+  static std::uint32_t user = 0;
+  if (!known) {
+    user = ::geteuid();
+    known = true;
+  }
+  return user;
+}
 
 DirectoryLook look_at_directory() {
   DirectoryLook look;

@@ -58,6 +58,13 @@ ErrorOr<void> check_writable(const File& file) {
   if (is_read_only(TRY(system::fstat(file.descriptor())))) {
     return access_denied;
   }
+  // Asked of the descriptor itself; a system too old for that is asked through /proc, a walk
+  // that costs several times as much.
+  auto writable = system::faccessat(file.descriptor(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
+  if (!writable.is_error() ||
+      (writable.error().system_code != EINVAL && writable.error().system_code != ENOSYS)) {
+    return writable;
+  }
   return system::faccessat(AT_FDCWD, DescriptorPath(file).c_str(), W_OK, AT_EACCESS);
 }
 
@@ -201,12 +208,6 @@ ErrorOr<bool> link_open_file(const File& file, const FileName& backup_name) {
   }
   TRY(linked);
   return true;
-}
-
-// Whether the open file has lost its last name.
-bool has_no_name(const File& file) {
-  auto status = system::fstat(file.descriptor());
-  return !status.is_error() && status.release_value().st_nlink == 0;
 }
 
 // Opens the entry itself, not followed through a link, to know it: no data is read through it.
@@ -353,9 +354,11 @@ class LinuxRotation final : public RotationSystem {
   // A file that lost its last name (a save renamed over it) is the link's to find: it fails.
   ErrorOr<void> hold_against_writers(std::span<const std::uint8_t> record) override {
     leased_ = TRY(take_lease(legacy_));
+    // One look at the file tells both whether it still has a name and whether it is as read.
+    const struct stat now = TRY(system::fstat(legacy_.descriptor()));
     FileVersion named = as_read_;
-    named.deleted = has_no_name(legacy_);
-    if (!TRY(holds_as_read(legacy_, named, record, true))) {
+    named.deleted = now.st_nlink == 0;
+    if (!(version_of(now) == named) || !TRY(starts_with(legacy_, record))) {
       TRY(give_back_lease());
       return sharing_violation;
     }
