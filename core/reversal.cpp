@@ -171,7 +171,10 @@ RotationResult<void> Reversal::put_back() {
         return RotationFailure{lock_violation, Step::undo_put_back_after_a_save};
       }
       exchanged_ = true;
-      writer_came_ = system_->release_to_writers().is_error();
+      if (system_->release_to_writers().is_error()) {
+        give_back_to_writer();
+        return RotationFailure{lock_violation, Step::undo_give_back_to_writer};
+      }
     }
     // DURADUD.OLD is the upgraded file's second name now; it goes while DURADUD.UPG keeps it. A
     // name that is no longer the upgraded file's holds nothing of it, and is left.
@@ -182,6 +185,22 @@ RotationResult<void> Reversal::put_back() {
     }
     return {};
   });
+}
+
+void Reversal::give_back_to_writer() {
+  const FileName& data = found_.data.spelling;
+  const FileName& legacy = found_.backup.spelling;
+  if (names(legacy, Entry::legacy) && names(data, Entry::new_file)) {
+    auto exchanged = system_->exchange(legacy, data);
+    // DURADUD.UPG goes once the data file's name is the upgraded file's again.
+    if (!exchanged.is_error() && exchanged.release_value() && names(data, Entry::legacy) &&
+        names(kept_name(), Entry::legacy)) {
+      if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() >= 2) {
+        [[maybe_unused]] const auto removed = system_->remove_name(kept_name(), Entry::legacy);
+      }
+    }
+  }
+  [[maybe_unused]] const auto synced = system_->sync_directory(data);
 }
 
 RotationResult<void> Reversal::finish() {

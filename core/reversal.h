@@ -28,7 +28,10 @@
 //    where DURADUD.DAT is free, it takes it by a rename that never replaces. If an exchange
 //    brings out another file than the upgraded one (a save renamed over DURADUD.DAT), the names
 //    are exchanged back and the run stops: the save is the data file, as the application left
-//    it, and the upgraded file keeps DURADUD.UPG.
+//    it, and the upgraded file keeps DURADUD.UPG. If a program opened the upgraded file to write
+//    before the exchange (the lease broken), the names are exchanged back too, DURADUD.UPG goes
+//    while DURADUD.DAT names the upgraded file, and the run stops: what the program saves is in
+//    the data file, as before the run.
 // 5. finish: forces the names to the disk, then makes sure that the upgraded file did not
 //    change since it was read (its save is DURADUD.UPG's otherwise, and the run says so) and
 //    that DURADUD.DAT still names the legacy file as it was read.
@@ -89,6 +92,9 @@ class Reversal {
   FileName kept_name() const {
     return stopped_ == StoppedReversal::none ? FileName(names_.kept) : found_.kept.spelling;
   }
+  // A program opened the upgraded file to write while the data file's name led to it: the
+  // names are exchanged back, so that what it saves is the data file, and DURADUD.UPG goes.
+  void give_back_to_writer();
   // Fails unless DURADUD.UPG names the upgraded file and the file has a name besides.
   RotationResult<void> check_kept_keeps_upgraded();
 

@@ -113,6 +113,7 @@ enum class Step : std::uint8_t {
   undo_check_unchanged,
   undo_check_legacy_unchanged,
   undo_close_upgraded_file,
+  undo_give_back_to_writer,
   write_undo_line_1,
   write_undo_line_2,
   write_undo_line_3,
@@ -346,6 +347,11 @@ inline constexpr std::array rows{
             "another program saved over DURADUD.DAT once the legacy file had the name: "
             "DURADUD.DAT holds that save, and DURADUD.UPG the upgraded file"},
     StepRow{undo_close_upgraded_file, at(0x0012, 0x0011), "cannot close the upgraded file"},
+    // A program opened the upgraded file to write before the legacy file took the data file's
+    // name: the upgraded file takes it back, with what the program saves.
+    StepRow{undo_give_back_to_writer, at(0x0012, 0x0012), "stopped once the names changed",
+            "another program opened DURADUD.DAT to write meanwhile: the upgraded file, with what "
+            "it saved, is DURADUD.DAT again, and DURADUD.OLD the legacy file"},
 
     // The way back's dialogue, and its last lines.
     StepRow{write_undo_line_1, at(0x0013, 0x0001), nullptr},
