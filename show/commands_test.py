@@ -8,6 +8,7 @@ Usage: commands_test.py PATH-TO-duradud-show PATH-TO-duradud-upgrade [unittest a
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,6 +30,13 @@ DIRECTORY = b"it's Donn\xe9es \x1b $HOME"
 DIRECTORY_QUOTED = b"'it'\\''s Donn'\"$(printf '\\351')\"'es '\"$(printf '\\033')\"' $HOME'"
 # The programs' folder: a space, and UTF-8, which is shown as it is.
 PROGRAM_FOLDER = "bin dir é"
+
+
+def printed_blocks(stdout, line_end=b"\n"):
+    """The blocks of commands the text prints, in order: the lines indented under a line that
+    ends with a colon, each with its line end."""
+    end = re.escape(line_end)
+    return re.findall(rb"^[^ \r\n][^\r\n]*:" + end + rb"((?:  [^\r\n]*" + end + rb")+)", stdout, re.M)
 
 
 def snapshot(directory):
@@ -72,8 +80,15 @@ class PrintedCommands(StagedFolders):
         quoted_bin = f"'{self.root}/{PROGRAM_FOLDER}/".encode()
         cases = [
             # files, hard links, commands after the cd (program names: {show}, {upgrade}),
-            # what the directory holds once they ran
+            # what the directory holds once they ran; the next step's block of commands is the
+            # first, the way back's (a choice beside it) the last
             ({"DURADUD.DAT": LEGACY}, [], ["{upgrade}"], {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}),
+            # The way back from an upgraded directory, and the end of a stopped one: each asks
+            # for its key, which the paste's input gives.
+            ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, [], ["{upgrade} --undo"],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")], ["{upgrade} --undo"],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW}, [("DURADUD.DAT", "DURADUD.OLD")], ["{upgrade}"],
              {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}),
             ({"DURADUD.DAT": SAVED, "DURADUD.NEW": NEW}, [("DURADUD.DAT", "DURADUD.OLD")],
@@ -102,7 +117,8 @@ class PrintedCommands(StagedFolders):
                     environment = dict(os.environ, PATH=path)
                     shown = subprocess.run([*show, "--status", DIRECTORY], cwd=self.root, env=environment,
                                            capture_output=True, timeout=20)
-                    printed = shown.stdout.split(b":\n")[-1]
+                    blocks = printed_blocks(shown.stdout)
+                    printed = blocks[-1 if "--undo" in commands[0] else 0]
                     expected = b"".join(b"  " + line.replace(b"{show}", programs["show"])
                                         .replace(b"{upgrade}", programs["upgrade"]) + b"\n"
                                         for line in [b"cd " + DIRECTORY_QUOTED, *map(str.encode, commands)])

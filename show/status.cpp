@@ -65,26 +65,35 @@ struct Advice {
   std::array<Command, 3> commands{};
 };
 
+// Which run a piece of advice is for: the upgrade, or the way back (duradud-upgrade --undo).
+enum class Way : std::uint8_t { upgrade, back };
+
 // Where a run would stop before it changes anything: what removes the cause, then the run.
-Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& names) {
-  const upgrade::Verdict& verdict = found.verdict;
+Advice advice_for_cause(const upgrade::Verdict& verdict, const platform::RunNames& names, Way way) {
+  const bool back = way == Way::back;
   const char* entry = upgrade::name_of(names, verdict.entry);
+  const Command run_again =
+      back ? Command{upgrade_program, {"--undo"}} : Command{upgrade_program, {}};
   switch (verdict.cause) {
     case Check::twin_names:
       return {"keep the one that holds the data, and move the other away; to see them",
               {{{list_owners, {}}}}};
     case Check::linked_data_file:
-      return {"run the upgrade where the file itself is"};
+      return {back ? "go back where the file itself is"
+                   : "run the upgrade where the file itself is"};
     case Check::directory_not_writable:
-      return {
-          "run the upgrade as a user who may write this directory (its owner, say); to see "
-          "whose it is",
-          {{{list_entry, {"."}}}}};
+      return {back ? "go back as a user who may write this directory (its owner, say); to see "
+                     "whose it is"
+                   : "run the upgrade as a user who may write this directory (its owner, say); "
+                     "to see whose it is",
+              {{{list_entry, {"."}}}}};
     case Check::legacy_not_writable:
     case Check::new_file_kept:
     case Check::backup_kept:
     case Check::data_kept:
-      return {"run the upgrade as the file's owner, or have it moved away; to see whose it is",
+      return {back ? "go back as the file's owner, or have it moved away; to see whose it is"
+                   : "run the upgrade as the file's owner, or have it moved away; to see whose "
+                     "it is",
               {{{list_owners, {entry}}}}};
     case Check::new_file_not_a_file:
     case Check::backup_not_a_file:
@@ -92,24 +101,54 @@ Advice advice_for_cause(const DirectoryState& found, const platform::RunNames& n
           "move it out of the way (it may be someone's), then run the upgrade; to see what "
           "it is",
           {{{list_entry, {entry}}}}};
+    case Check::legacy_not_a_file:
+      return {"the way back takes on no link and no file of another kind; to see what it is",
+              {{{list_entry, {entry}}}}};
     case Check::rights_not_kept:
       return {"run the upgrade as the owner of DURADUD.DAT, or as root"};
     case Check::fixed_in_place:
       // Someone made it so on purpose, to keep it: only the operator may undo that.
-      return {
-          "it was marked so to be kept (lsattr -d shows the mark): move it away, or, as "
-          "root and where it may go, clear the mark (chattr -i -a), then run the upgrade"};
+      return {back ? "it was marked so to be kept (lsattr -d shows the mark): as root and where "
+                     "it may go, clear the mark (chattr -i -a), then go back"
+                   : "it was marked so to be kept (lsattr -d shows the mark): move it away, or, "
+                     "as root and where it may go, clear the mark (chattr -i -a), then run the "
+                     "upgrade"};
     case Check::backup_twin:
-      return {"keep the backup that is wanted, and move the other away; to see them",
+    case Check::kept_twin:
+      return {"keep the file that is wanted, and move the other away; to see them",
               {{{list_owners, {}}}}};
     default:
       break;
   }
   if (upgrade::row_of(verdict.cause).remedy == upgrade::Remedy::make_writable) {
-    return {"to remove the cause, then run the upgrade",
-            {{{make_writable, {entry}}, {upgrade_program, {}}}}};
+    return {
+        back ? "to remove the cause, then go back" : "to remove the cause, then run the upgrade",
+        {{{make_writable, {entry}}, run_again}}};
   }
-  return {"remove the cause, then run the upgrade"};
+  return {back ? "remove the cause, then go back" : "remove the cause, then run the upgrade"};
+}
+
+bool stopped_way_back(State state) {
+  return state == State::undo_linked || state == State::undo_name_free ||
+         state == State::undo_exchanged;
+}
+
+// What the way back does from an upgraded directory: the command that takes it, what removes the
+// cause that would stop it, or nothing where no command helps (the operator must look first).
+Advice advice_for_going_back(const DirectoryState& found, const platform::RunNames& names) {
+  const upgrade::Verdict& way_back = found.way_back;
+  if (way_back.run == Run::go_back) {
+    return {found.data_is_upgrade_of_backup
+                ? "to go back to the legacy file (after the Y; DURADUD.DAT is kept as "
+                  "DURADUD.UPG)"
+                : "to go back to the legacy file (after the Y; DURADUD.DAT, with the "
+                  "application's save since the upgrade, is kept as DURADUD.UPG)",
+            {{{upgrade_program, {"--undo"}}}}};
+  }
+  if (way_back.run == Run::stop && way_back.stop == upgrade::Step::refuse_undo_entry) {
+    return advice_for_cause(way_back, names, Way::back);
+  }
+  return {nullptr};
 }
 
 Advice advice_for(const DirectoryState& found, const platform::RunNames& names) {
@@ -178,11 +217,26 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
           "them",
           {{{show_program, {data}}, {show_program, {backup}}}}};
     case State::undo_linked:
+      return {
+          "to finish going back (after the Y, the legacy file DURADUD.OLD takes the name "
+          "DURADUD.DAT, and DURADUD.UPG keeps the upgraded file)",
+          {{{upgrade_program, {"--undo"}}}}};
     case State::undo_name_free:
+      return {
+          "to finish going back (after the Y, the legacy file DURADUD.OLD takes the free "
+          "name DURADUD.DAT)",
+          {{{upgrade_program, {"--undo"}}}}};
     case State::undo_exchanged:
-      return {"to finish going back (after the Y)", {{{upgrade_program, {"--undo"}}}}};
+      return {
+          "to finish going back (after the Y, the name DURADUD.OLD, a second name of "
+          "DURADUD.UPG, goes)",
+          {{{upgrade_program, {"--undo"}}}}};
     case State::blocked:
-      return advice_for_cause(found, names);
+      // What a stopped way back left is finished by the way back alone.
+      if (stopped_way_back(found.files_state)) {
+        return advice_for_cause(found.way_back, names, Way::back);
+      }
+      return advice_for_cause(found.verdict, names, Way::upgrade);
   }
   return {""};
 }
@@ -295,6 +349,13 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
     new_file_line.one_file_with = backup;
     backup_line.one_file_with = new_file;
   }
+  // DURADUD.UPG, the way back's name for the upgraded file, has a line of its own.
+  if (found.data_is_kept && data_line.one_file_with == nullptr) {
+    data_line.one_file_with = names.kept.spelling.c_str();
+  }
+  if (found.backup_is_kept && backup_line.one_file_with == nullptr) {
+    backup_line.one_file_with = names.kept.spelling.c_str();
+  }
   const State state = found.files_state;
   // What a run does with an entry, unless the entry is what stops it.
   const Entry cause = found.verdict.entry;
@@ -337,6 +398,34 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
   return lines;
 }
 
+// DURADUD.UPG, the upgraded file the way back keeps: whether deleting it loses anything.
+FileLine kept_line(const DirectoryState& found, const platform::RunNames& names) {
+  FileLine line{names.kept.spelling.c_str(), &found.kept};
+  if (found.data_is_kept) {
+    line.one_file_with = names.data.spelling.c_str();
+  } else if (found.backup_is_kept) {
+    line.one_file_with = names.backup.spelling.c_str();
+  }
+  if (found.kept.holds == Holds::nothing) {
+    line.note = nullptr;
+  } else if (found.kept.holds != Holds::upgraded_record) {
+    line.note = "no upgraded record: not what the way back keeps";
+  } else if (stopped_way_back(found.files_state)) {
+    line.note = "the upgraded file, which the way back keeps";
+  } else if (line.one_file_with != nullptr) {
+    line.note = "the upgraded file, kept by the way back";
+  } else if (found.kept_is_upgrade_of_data) {
+    line.note =
+        "the upgraded file the way back kept, and exactly the upgrade of DURADUD.DAT: nothing "
+        "is lost by deleting it";
+  } else {
+    line.note =
+        "the upgraded file the way back kept, not the upgrade of DURADUD.DAT: it may hold a "
+        "save of the application's, which deleting it loses";
+  }
+  return line;
+}
+
 // The command as the operator pastes it into the system's shell.
 ShellCommand command_line(const Command& command) {
   ShellCommand line;
@@ -354,9 +443,9 @@ ShellCommand command_line(const Command& command) {
 }
 
 // "DURADUD.OLD is read-only", or the cause's own sentence where it is in no one entry.
-void put_cause(const DirectoryState& found, const platform::RunNames& names, bool json) {
-  const char* entry = upgrade::name_of(names, found.verdict.entry);
-  const char* words = upgrade::row_of(found.verdict.cause).words;
+void put_cause(const upgrade::Verdict& verdict, const platform::RunNames& names, bool json) {
+  const char* entry = upgrade::name_of(names, verdict.entry);
+  const char* words = upgrade::row_of(verdict.cause).words;
   if (json) {
     std::array<char, 512> text{};
     std::snprintf(text.data(), text.size(), "%s%s", entry != nullptr ? entry : "", words);
@@ -405,7 +494,31 @@ std::array<char, 128> run_words(const upgrade::Verdict& verdict) {
 
 void show_run_line(const DirectoryState& found, const platform::RunNames& names) {
   std::printf("a run: %s: ", run_words(found.verdict).data());
-  put_cause(found, names, false);
+  put_cause(found.verdict, names, false);
+  std::putchar('\n');
+}
+
+// Whether --status tells the way back: where DURADUD.DAT holds an upgraded record, or a stopped
+// way back left the files.
+bool tells_way_back(const DirectoryState& found) {
+  return found.data.holds == Holds::upgraded_record || stopped_way_back(found.files_state);
+}
+
+// What going back from here does, or why it stops: the save it keeps, if any.
+void show_way_back_line(const DirectoryState& found, const platform::RunNames& names) {
+  const upgrade::Verdict& way_back = found.way_back;
+  std::printf("way back: %s", run_words(way_back).data());
+  if (way_back.run == Run::stop) {
+    std::fputs(": ", stdout);
+    put_cause(way_back, names, false);
+  } else if (way_back.run == Run::go_back) {
+    std::fputs(found.data_is_upgrade_of_backup
+                   ? ": nothing was saved since the upgrade (DURADUD.DAT is exactly the upgrade "
+                     "of DURADUD.OLD)"
+                   : ": the application saved since the upgrade (DURADUD.DAT is not exactly the "
+                     "upgrade of DURADUD.OLD): the way back keeps that save as DURADUD.UPG",
+               stdout);
+  }
   std::putchar('\n');
 }
 
@@ -417,36 +530,28 @@ const char* recovery_row(const DirectoryState& found) {
   return upgrade::row_of(found.state).recovery_row;
 }
 
-void show_text(const DirectoryState& found, const platform::RunNames& names, const FileLine* lines,
-               const Advice& advice, const char* directory) {
-  const upgrade::StateRow& row = upgrade::row_of(found.state);
-  std::printf("state: %s: %s\n", row.name, row.words);
-  if (const char* recovery = recovery_row(found)) {
-    std::printf("recovery table: %s\n", recovery);
+void show_file_line(const FileLine& line) {
+  const platform::Look& look = line.facts->look;
+  put_quoted_name(stdout, line.name);
+  std::printf(": %s", holds_words(line.facts->holds));
+  if (look.kind == platform::EntryKind::regular) {
+    std::printf(", %" PRIu64 " bytes", look.size);
   }
-  if (run_stops(found.verdict) && row.operator_acts) {
-    show_run_line(found, names);
+  if (line.one_file_with != nullptr) {
+    std::printf(", one file with %s", line.one_file_with);
   }
-  for (std::size_t index = 0; index < 3; ++index) {
-    const FileLine& line = lines[index];
-    const platform::Look& look = line.facts->look;
-    put_quoted_name(stdout, line.name);
-    std::printf(": %s", holds_words(line.facts->holds));
-    if (look.kind == platform::EntryKind::regular) {
-      std::printf(", %" PRIu64 " bytes", look.size);
-    }
-    if (line.one_file_with != nullptr) {
-      std::printf(", one file with %s", line.one_file_with);
-    }
-    if (line.facts->belongs_elsewhere) {
-      std::printf(", another user's or open to more users (owner %" PRIu32 ", mode %04" PRIo32 ")",
-                  look.ownership.user, look.ownership.mode);
-    }
-    if (line.note != nullptr) {
-      std::printf(", %s", line.note);
-    }
-    std::putchar('\n');
+  if (line.facts->belongs_elsewhere) {
+    std::printf(", another user's or open to more users (owner %" PRIu32 ", mode %04" PRIo32 ")",
+                look.ownership.user, look.ownership.mode);
   }
+  if (line.note != nullptr) {
+    std::printf(", %s", line.note);
+  }
+  std::putchar('\n');
+}
+
+// The next step, and its commands after a cd into the directory where one was given.
+void show_advice(const Advice& advice, const char* directory) {
   const bool any_command = advice.commands[0].verb != nullptr;
   std::printf(any_command ? "%s:\n" : "%s\n", advice.next);
   if (any_command && directory != nullptr) {
@@ -463,12 +568,97 @@ void show_text(const DirectoryState& found, const platform::RunNames& names, con
   }
 }
 
+void show_text(const DirectoryState& found, const platform::RunNames& names, const FileLine* lines,
+               const Advice& advice, const char* directory) {
+  const upgrade::StateRow& row = upgrade::row_of(found.state);
+  std::printf("state: %s: %s\n", row.name, row.words);
+  if (const char* recovery = recovery_row(found)) {
+    std::printf("recovery table: %s\n", recovery);
+  }
+  if (run_stops(found.verdict) && row.operator_acts) {
+    show_run_line(found, names);
+  }
+  for (std::size_t index = 0; index < 3; ++index) {
+    show_file_line(lines[index]);
+  }
+  if (found.kept.look.kind != platform::EntryKind::missing) {
+    show_file_line(kept_line(found, names));
+  }
+  if (tells_way_back(found) && !stopped_way_back(found.state)) {
+    show_way_back_line(found, names);
+  }
+  show_advice(advice, directory);
+  // The way back is no next step, but a choice: given beside it, where nothing else is to do.
+  if (!row.operator_acts && found.state == State::upgraded) {
+    if (const Advice going_back = advice_for_going_back(found, names); going_back.next != nullptr) {
+      show_advice(going_back, directory);
+    }
+  }
+}
+
 void put_json_or_null(const char* text) {
   if (text != nullptr) {
     put_json_string(text);
   } else {
     std::printf("null");
   }
+}
+
+// One of the directory's files, as an object: what its line says.
+void put_json_file(const FileLine& line) {
+  std::printf("{\"name\": ");
+  put_json_string(line.name);
+  std::printf(", \"holds\": \"%s\", \"size\": %" PRIu64 ", \"one_file_with\": ",
+              holds_name(line.facts->holds), line.facts->look.size);
+  put_json_or_null(line.one_file_with);
+  std::printf(R"(, "belongs_elsewhere": %s, "note": )",
+              line.facts->belongs_elsewhere ? "true" : "false");
+  put_json_or_null(line.note);
+  std::putchar('}');
+}
+
+void put_json_commands(const Advice& advice) {
+  std::putchar('[');
+  const char* separator = "";
+  for (const Command& command : advice.commands) {
+    if (command.verb != nullptr) {
+      std::fputs(separator, stdout);
+      put_json_string(command_line(command).c_str());
+      separator = ", ";
+    }
+  }
+  std::putchar(']');
+}
+
+// What duradud-upgrade --undo would do here (the judge's way_back), and the commands that take
+// the way back: the next step's where a stopped way back left the files.
+void put_json_way_back(const DirectoryState& found, const platform::RunNames& names,
+                       const Advice& advice) {
+  const upgrade::Verdict& way_back = found.way_back;
+  const Advice going_back =
+      stopped_way_back(found.files_state) ? advice : advice_for_going_back(found, names);
+  std::printf(R"({"possible": %s, "run": "%s", "run_words": )",
+              way_back.run == Run::stop ? "false" : "true", run_name(way_back.run));
+  put_json_string(run_words(way_back).data());
+  std::printf(R"(, "cause": )");
+  if (way_back.cause != Check::none) {
+    std::printf(R"("%s", "cause_words": )", upgrade::row_of(way_back.cause).name);
+    put_cause(way_back, names, true);
+  } else {
+    std::printf(R"(null, "cause_words": null)");
+  }
+  std::printf(R"(, "stop": )");
+  if (way_back.run == Run::stop) {
+    std::printf("\"%s\"", upgrade::text_of(upgrade::location_of(way_back.stop)).data());
+  } else {
+    std::printf("null");
+  }
+  std::printf(R"(, "exit_status": %d, "dat_is_upgrade_of_old": %s, "next": )",
+              exit_status_of_run(way_back), found.data_is_upgrade_of_backup ? "true" : "false");
+  put_json_or_null(going_back.next);
+  std::printf(R"(, "commands": )");
+  put_json_commands(going_back);
+  std::putchar('}');
 }
 
 void show_json(const DirectoryState& found, const platform::RunNames& names, const FileLine* lines,
@@ -488,7 +678,7 @@ void show_json(const DirectoryState& found, const platform::RunNames& names, con
   std::printf(",\n  \"cause\": ");
   if (verdict.cause != Check::none) {
     std::printf("\"%s\",\n  \"cause_words\": ", upgrade::row_of(verdict.cause).name);
-    put_cause(found, names, true);
+    put_cause(verdict, names, true);
   } else {
     std::printf("null,\n  \"cause_words\": null");
   }
@@ -500,30 +690,20 @@ void show_json(const DirectoryState& found, const platform::RunNames& names, con
   }
   std::printf(",\n  \"exit_status_of_run\": %d,\n  \"files\": [", exit_status_of_run(verdict));
   for (std::size_t index = 0; index < 3; ++index) {
-    const FileLine& line = lines[index];
-    std::printf(index == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ");
-    put_json_string(line.name);
-    std::printf(", \"holds\": \"%s\", \"size\": %" PRIu64 ", \"one_file_with\": ",
-                holds_name(line.facts->holds), line.facts->look.size);
-    put_json_or_null(line.one_file_with);
-    std::printf(R"(, "belongs_elsewhere": %s, "note": )",
-                line.facts->belongs_elsewhere ? "true" : "false");
-    put_json_or_null(line.note);
-    std::putchar('}');
+    std::fputs(index == 0 ? "\n    " : ",\n    ", stdout);
+    put_json_file(lines[index]);
   }
   std::printf("\n  ],\n  \"new_is_upgrade_of_old\": %s,\n  \"next\": ",
               found.new_file_is_upgrade_of_backup ? "true" : "false");
   put_json_string(advice.next);
-  std::printf(",\n  \"commands\": [");
-  const char* separator = "";
-  for (const Command& command : advice.commands) {
-    if (command.verb != nullptr) {
-      std::fputs(separator, stdout);
-      put_json_string(command_line(command).c_str());
-      separator = ", ";
-    }
-  }
-  std::printf("]\n}\n");
+  std::printf(",\n  \"commands\": ");
+  put_json_commands(advice);
+  std::printf(",\n  \"kept\": ");
+  put_json_file(kept_line(found, names));
+  std::printf(",\n  \"upg_is_upgrade_of_dat\": %s,\n  \"undo\": ",
+              found.kept_is_upgrade_of_data ? "true" : "false");
+  put_json_way_back(found, names, advice);
+  std::printf("\n}\n");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct StatusKey {
   const char* key;
   const char* meaning;
 };
-inline constexpr std::array<StatusKey, 16> status_keys{{
+inline constexpr std::array<StatusKey, 19> status_keys{{
     {"directory", "the directory given, or \".\""},
     {"state", "the state's name (judge.h's state_rows)"},
     {"files_state",
@@ -39,6 +39,12 @@ inline constexpr std::array<StatusKey, 16> status_keys{{
     {"new_is_upgrade_of_old", "whether DURADUD.NEW is exactly the upgrade of DURADUD.OLD"},
     {"next", "what the commands do, or the one next step"},
     {"commands", "the commands to type in the directory, in order"},
+    {"kept", "DURADUD.UPG, the upgraded file the way back keeps, as one of files' objects"},
+    {"upg_is_upgrade_of_dat", "whether DURADUD.UPG is exactly the upgrade of DURADUD.DAT"},
+    {"undo",
+     "what duradud-upgrade --undo would do: possible, run (go-back, finish-going-back or stop), "
+     "run_words, cause, cause_words, stop, exit_status, dat_is_upgrade_of_old, next and "
+     "commands, as the members above"},
 }};
 
 }  // namespace show

@@ -170,6 +170,103 @@ class Staged(unittest.TestCase):
                 text_code, text, _ = status(self.directory)
                 self.assertEqual((text_code, text.splitlines()[0].split(":")[1].strip()), (code, state))
 
+    def test_the_way_back_is_told_and_its_command_goes_back(self):
+        changed = NEW[:6227] + b"\x05CHGED\x00" + NEW[6234:]  # added text 1, as the application may
+        exact_line = ("way back: keeps the upgraded file as DURADUD.UPG, and DURADUD.OLD becomes DURADUD.DAT: "
+                      "nothing was saved since the upgrade (DURADUD.DAT is exactly the upgrade of DURADUD.OLD)")
+        saved_line = ("way back: keeps the upgraded file as DURADUD.UPG, and DURADUD.OLD becomes DURADUD.DAT: "
+                      "the application saved since the upgrade (DURADUD.DAT is not exactly the upgrade of "
+                      "DURADUD.OLD): the way back keeps that save as DURADUD.UPG")
+        undo = ["duradud-upgrade --undo"]
+        cases = [
+            # name, files, hard links (existing, new name), the name written a second later,
+            #   (state, status, commands), (undo's run, stop, dat_is_upgrade_of_old, undo's commands),
+            #   the text's way back line, or None for none
+            ("upgraded, nothing saved since", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, [], None,
+             ("upgraded", 0, ["duradud-show --verify"]), ("go-back", None, True, undo), exact_line),
+            ("upgraded, the application saved since", {"DURADUD.OLD": LEGACY, "DURADUD.DAT": changed}, [],
+             "DURADUD.DAT", ("upgraded", 0, []), ("go-back", None, False, undo), saved_line),
+            # What a stopped way back leaves: --undo finishes it, a plain run refuses it.
+            ("killed once DURADUD.UPG was linked", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY},
+             [("DURADUD.DAT", "DURADUD.UPG")], None,
+             ("undo-linked", 0, undo), ("finish-going-back", None, True, undo), None),
+            ("killed between the renames, without links", {"DURADUD.UPG": NEW, "DURADUD.OLD": LEGACY}, [], None,
+             ("undo-name-free", 0, undo), ("finish-going-back", None, False, undo), None),
+            ("killed once the names were exchanged", {"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW},
+             [("DURADUD.OLD", "DURADUD.UPG")], None,
+             ("undo-exchanged", 0, undo), ("finish-going-back", None, False, undo), None),
+            # The way back refuses, and says why, before it changes anything.
+            ("an earlier way back's DURADUD.UPG", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.UPG": changed},
+             [], None, ("upgraded", 0, ["duradud-show --verify"]), ("stop", "0011:0005", True, []),
+             "way back: stops with error 5 at 0011:0005, before it changes anything: DURADUD.UPG is there "
+             "already: the way back keeps the upgraded file by that name, and never replaces a file"),
+            ("no backup to go back to", {"DURADUD.DAT": NEW + b"grown"}, [], None,
+             ("upgraded", 0, []), ("stop", "0011:0002", False, []),
+             "way back: stops with error 5 at 0011:0002, before it changes anything: DURADUD.OLD is missing, "
+             "or holds no legacy record"),
+            ("a legacy data file", {"DURADUD.DAT": LEGACY}, [], None,
+             ("ready", 0, ["duradud-upgrade"]), ("stop", "0011:0001", False, []), None),
+        ]
+        for name, files, links, later, expected, way_back, line in cases:
+            with self.subTest(name):
+                for entry in os.listdir(self.directory):
+                    os.remove(self.path(entry))
+                self.stage(files, links)
+                if later:
+                    then = os.stat(self.path("DURADUD.OLD"))
+                    os.utime(self.path(later), ns=(then.st_atime_ns, then.st_mtime_ns + 1_000_000_000))
+                before = snapshot(self.directory)
+                code, shown, err = status_json(self.directory)
+                self.assertEqual((shown["state"], code, shown["commands"], err), (*expected, ""))
+                told = shown["undo"]
+                self.assertEqual((told["run"], told["stop"], told["dat_is_upgrade_of_old"], told["commands"]),
+                                 way_back)
+                self.assertEqual((told["possible"], told["exit_status"]),
+                                 (way_back[1] is None, 5 if way_back[1] else 0))
+                _, text, _ = status(self.directory)
+                self.assertEqual([t for t in text.splitlines() if t.startswith("way back: ")], [line] if line else [])
+                if expected[0] == "upgraded" and way_back[3]:
+                    # Given beside the next step, as a choice: the last block the text prints.
+                    self.assertTrue(text.endswith("\n  duradud-upgrade --undo\n"), text)
+                self.assertEqual(snapshot(self.directory), before, "a file was changed")
+                if not way_back[3]:
+                    continue
+                upgraded_file = (before.get("DURADUD.UPG") if "DURADUD.DAT" not in before or not holds_upgraded(
+                    before["DURADUD.DAT"]) else before["DURADUD.DAT"])
+                result = run_without_terminal(self.directory, arguments=["--undo"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                # The legacy file back, the upgraded one kept, whatever the application saved in it.
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": LEGACY, "DURADUD.UPG": upgraded_file})
+                code, shown, _ = status_json(self.directory)
+                self.assertEqual((code, shown["state"], shown["undo"]["stop"]), (0, "ready", "0011:0001"))
+                exact = upgraded_file == NEW
+                self.assertEqual((shown["kept"]["holds"], shown["upg_is_upgrade_of_dat"]), ("upgraded", exact))
+                self.assertEqual("nothing is lost by deleting it" in shown["kept"]["note"], exact, shown["kept"])
+
+    def test_a_cause_that_stops_a_stopped_way_back_is_removed_by_its_commands(self):
+        # A read-only legacy file would be a read-only data file once it took the name back.
+        self.stage({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, links=[("DURADUD.DAT", "DURADUD.UPG")])
+        os.chmod(self.path("DURADUD.OLD"), 0o444)
+        code, shown, _ = status_json(self.directory)
+        self.assertEqual((code, shown["state"], shown["files_state"], shown["commands"]),
+                         (1, "blocked", "undo-linked", ["chmod u+w DURADUD.OLD", "duradud-upgrade --undo"]))
+        self.assertEqual((shown["undo"]["stop"], shown["undo"]["cause"]), ("0011:0006", "read-only"))
+        result = run_without_terminal(self.directory, arguments=["--undo"])
+        self.assertEqual((result.returncode, result.stdout), (5, test_support.report(5, "0011:0006")))
+        subprocess.run(shown["commands"][0], shell=True, cwd=self.directory, check=True)
+        self.assertEqual(run_without_terminal(self.directory, arguments=["--undo"]).returncode, 0)
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW})
+
+    def test_a_plain_run_refuses_what_a_stopped_way_back_left(self):
+        self.stage({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, links=[("DURADUD.DAT", "DURADUD.UPG")])
+        before = snapshot(self.directory)
+        _, shown, _ = status_json(self.directory)
+        self.assertEqual((shown["run"], shown["stop"], shown["exit_status_of_run"]), ("stop", "0005:0004", 5))
+        result = run_without_terminal(self.directory)
+        self.assertEqual((result.returncode, result.stdout), (5, test_support.report(5, "0005:0004")))
+        self.assertEqual(snapshot(self.directory), before)
+        self.assertTrue(one_file(self.directory, "DURADUD.DAT", "DURADUD.UPG"))
+
     def test_the_json_members_are_the_table_of_keys(self):
         with open(os.path.join(HERE, "status.h")) as f:
             keys = re.findall(r'^    \{"(\w+)",', f.read(), re.M)

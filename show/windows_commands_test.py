@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "records"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "upgrade"))
 from sample_records import legacy_file, upgraded  # noqa: E402
-from commands_test import StagedFolders, snapshot  # noqa: E402
+from commands_test import StagedFolders, printed_blocks, snapshot  # noqa: E402
 from windows_test import as_written  # noqa: E402
 
 WINE = None
@@ -70,6 +70,12 @@ class PrintedCommands(StagedFolders):
              {"DURADUD.DAT": LEGACY}),
             ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, [], [program + 'duradud-show.exe" --verify'],
              {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}),
+            # The way back, a choice beside the next step: the last block of commands. It asks
+            # for its key, which the batch file's input gives.
+            ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, [], [program + 'duradud-upgrade.exe" --undo'],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")],
+             [program + 'duradud-upgrade.exe" --undo'], {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
         ]
         users = [
             # how the user runs duradud-show.exe, and the folder it is given
@@ -82,7 +88,8 @@ class PrintedCommands(StagedFolders):
                 with self.subTest(user=user, files=sorted(files), commands=commands):
                     self.stage(files, links)
                     shown = self.in_cmd((typed + "\r\n").encode(CONSOLE))
-                    printed = shown.stdout.split(b":\r\n")[-1]
+                    blocks = printed_blocks(shown.stdout, b"\r\n")
+                    printed = blocks[-1 if "--undo" in commands[0] else 0] if blocks else b""
                     expected = "".join(f"  {line}\r\n" for line in [f"cd /d {folder}", *commands])
                     self.assertEqual(printed, expected.encode(CONSOLE), shown.stdout)
                     pasted = self.in_cmd(printed + b"exit /b %ERRORLEVEL%\r\n", stdin=b"y")
