@@ -1,5 +1,6 @@
-// The rotation's sequence over a directory kept in memory: the order of its calls, and that no
-// call removes or replaces a name that is the last of the legacy file's.
+// The rotation's sequence, and the way back's, over a directory kept in memory: the order of
+// their calls, and that no call removes or replaces a name that is the last of the file it
+// keeps.
 
 #include "core/rotation.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/dos_error.h"
+#include "core/reversal.h"
 
 namespace platform {
 namespace {
@@ -33,6 +35,7 @@ class FakeSystem final : public RotationSystem {
   bool exchanges = true;
   bool legacy_changes = false;
   bool new_file_changes = false;
+  bool writer_comes = false;  // a program opens the claimed file to write while it is held
   // Acts on the directory just before the call of that name.
   std::map<std::string, std::function<void(FakeSystem&)>> neighbour;
   // The names removed or replaced, in order, with the call that did it.
@@ -62,7 +65,13 @@ class FakeSystem final : public RotationSystem {
   ErrorOr<void> hold_against_writers(std::span<const std::uint8_t> /*record*/) override {
     return call("hold_against_writers");
   }
-  ErrorOr<void> release_to_writers() override { return call("release_to_writers"); }
+  ErrorOr<void> release_to_writers() override {
+    TRY(call("release_to_writers"));
+    if (writer_comes) {
+      return lock_violation;
+    }
+    return {};
+  }
   ErrorOr<bool> legacy_unchanged(std::span<const std::uint8_t> /*record*/,
                                  bool /*times*/) override {
     TRY(call("legacy_unchanged"));
@@ -118,6 +127,9 @@ class FakeSystem final : public RotationSystem {
   }
   ErrorOr<bool> link_legacy(const FileName& name) override {
     TRY(call("link_legacy"));
+    if (directory.contains(name.c_str())) {
+      return access_denied;  // a link never replaces
+    }
     directory[name.c_str()] = Entry::legacy;
     return true;
   }
@@ -429,6 +441,148 @@ TEST(LastLook, ASaveOverTheNewFileStopsEveryRotation) {
       EXPECT_EQ(finished.error().step,
                 legacy_saved ? Step::check_unchanged : Step::check_new_file_unchanged);
     }
+  }
+}
+
+// The way back: the claimed file is the upgraded one (Entry::legacy), and the file put in place
+// the legacy one (Entry::new_file).
+using Directory = std::map<std::string, Entry>;
+
+const Directory upgraded_directory{{"DURADUD.DAT", Entry::legacy},
+                                   {"DURADUD.OLD", Entry::new_file}};
+const Directory gone_back{{"DURADUD.DAT", Entry::new_file}, {"DURADUD.UPG", Entry::legacy}};
+
+RotationResult<void> go_back(FakeSystem& system, StoppedReversal stopped) {
+  Reversal reversal = Reversal::lock(names, system).release_value();
+  TRY(reversal.claim(stopped, record, record));
+  TRY(reversal.keep_upgraded_file());
+  TRY(reversal.put_back());
+  return reversal.finish();
+}
+
+TEST(WayBack, EveryStartEndsWithTheLegacyFileInPlaceAndTheUpgradedOneKept) {
+  struct Case {
+    const char* name;
+    Directory directory;
+    StoppedReversal stopped;
+    bool exchanges;
+    // The only name that may go, a second name of the upgraded file.
+    std::vector<std::string> destroyed;
+  };
+  const std::vector<Case> cases{
+      {"from the upgrade",
+       upgraded_directory,
+       StoppedReversal::none,
+       true,
+       {"remove_name DURADUD.OLD"}},
+      {"from the upgrade, where names cannot be exchanged",
+       upgraded_directory,
+       StoppedReversal::none,
+       false,
+       {"replace_legacy_name DURADUD.DAT"}},
+      {"from a stop once linked",
+       {{"DURADUD.DAT", Entry::legacy},
+        {"DURADUD.UPG", Entry::legacy},
+        {"DURADUD.OLD", Entry::new_file}},
+       StoppedReversal::linked,
+       true,
+       {"remove_name DURADUD.OLD"}},
+      {"from a stop with the name free",
+       {{"DURADUD.UPG", Entry::legacy}, {"DURADUD.OLD", Entry::new_file}},
+       StoppedReversal::name_free,
+       true,
+       {}},
+      {"from a stop once exchanged",
+       {{"DURADUD.DAT", Entry::new_file},
+        {"DURADUD.UPG", Entry::legacy},
+        {"DURADUD.OLD", Entry::legacy}},
+       StoppedReversal::exchanged,
+       true,
+       {"remove_name DURADUD.OLD"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem system;
+    system.directory = test.directory;
+    system.exchanges = test.exchanges;
+    ASSERT_FALSE(go_back(system, test.stopped).is_error());
+    EXPECT_EQ(system.directory, gone_back);
+    EXPECT_EQ(system.destroyed, test.destroyed);
+  }
+}
+
+TEST(WayBack, NeitherFileLosesItsLastNameWhateverANeighbourOrTheApplicationDoes) {
+  struct Case {
+    const char* name;
+    const char* before_call;
+    std::function<void(FakeSystem&)> act;
+    Step stop;
+    Directory left;
+  };
+  const std::vector<Case> cases{
+      {"DURADUD.UPG deleted before the exchange",
+       "exchange",
+       [](FakeSystem& fake) { fake.directory.erase("DURADUD.UPG"); },
+       Step::undo_check_kept_file,
+       {{"DURADUD.DAT", Entry::new_file}, {"DURADUD.OLD", Entry::legacy}}},
+      {"a save renamed over DURADUD.DAT before the exchange",
+       "exchange",
+       [](FakeSystem& fake) { fake.directory["DURADUD.DAT"] = Entry::other; },
+       Step::undo_put_back_after_a_save,
+       {{"DURADUD.DAT", Entry::other},
+        {"DURADUD.OLD", Entry::new_file},
+        {"DURADUD.UPG", Entry::legacy}}},
+      {"a file planted as DURADUD.UPG before the link",
+       "link_legacy",
+       [](FakeSystem& fake) { fake.directory["DURADUD.UPG"] = Entry::other; },
+       Step::undo_keep_upgraded_file,
+       {{"DURADUD.DAT", Entry::legacy},
+        {"DURADUD.OLD", Entry::new_file},
+        {"DURADUD.UPG", Entry::other}}},
+      {"a program that opened the upgraded file to write", "release_to_writers",
+       [](FakeSystem& fake) { fake.writer_comes = true; }, Step::undo_give_back_to_writer,
+       upgraded_directory},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem system;
+    system.directory = upgraded_directory;
+    system.neighbour[test.before_call] = test.act;
+    const auto gone = go_back(system, StoppedReversal::none);
+    ASSERT_TRUE(gone.is_error());
+    EXPECT_EQ(gone.error().step, test.stop);
+    EXPECT_EQ(system.directory, test.left);
+  }
+}
+
+TEST(WayBackDeathTest, EveryCallOutOfOrderEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<const char*, std::function<void(Reversal&)>>> cases{
+      {"keep before the claim", [](Reversal& r) { (void)r.keep_upgraded_file(); }},
+      {"put back before the claim", [](Reversal& r) { (void)r.put_back(); }},
+      {"put back before keeping",
+       [](Reversal& r) {
+         (void)r.claim(StoppedReversal::none, record, record);
+         (void)r.put_back();
+       }},
+      {"finish before put back",
+       [](Reversal& r) {
+         (void)r.claim(StoppedReversal::none, record, record);
+         (void)r.keep_upgraded_file();
+         (void)r.finish();
+       }},
+      {"a second claim",
+       [](Reversal& r) {
+         (void)r.claim(StoppedReversal::none, record, record);
+         (void)r.claim(StoppedReversal::none, record, record);
+       }},
+  };
+  for (const auto& [name, calls] : cases) {
+    SCOPED_TRACE(name);
+    FakeSystem system;
+    system.directory = upgraded_directory;
+    Reversal reversal = Reversal::lock(names, system).release_value();
+    EXPECT_DEATH(calls(reversal), "");
   }
 }
 
