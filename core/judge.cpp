@@ -105,12 +105,14 @@ void mark_what_belongs_elsewhere(DirectoryState& found) {
       platform::belongs_elsewhere(found.kept.look.ownership, backup, acting);
 }
 
-// What a stopped way back leaves: the upgraded file kept as DURADUD.UPG, a file of this user's
-// that a way back made, beside the legacy file, and no DURADUD.NEW. Nothing else is taken for
-// it.
+// What a stopped way back leaves: the upgraded file kept as DURADUD.UPG beside the legacy file,
+// and no DURADUD.NEW. Nothing else is taken for it. The two files' rights may differ (the
+// application saves under its own), and DURADUD.UPG's do not matter: the way back only ever
+// deletes a second name of it. The legacy file, which becomes the data file, must be the data
+// file's, or the directory's owner's where there is none.
 std::optional<State> stopped_way_back(const DirectoryState& found) {
-  const bool kept = found.kept.look.kind == EntryKind::regular &&
-                    found.kept.holds == Holds::upgraded_record && !found.kept.belongs_elsewhere;
+  const bool kept =
+      found.kept.look.kind == EntryKind::regular && found.kept.holds == Holds::upgraded_record;
   if (!kept || found.new_file.holds != Holds::nothing || found.data_is_backup) {
     return std::nullopt;
   }
@@ -498,6 +500,10 @@ Verdict way_back_of(const DirectoryState& found, const platform::RunNames& names
       return refuse(Check::stopped_upgrade, Entry::none, Step::refuse_stopped_upgrade);
     default:
       return refuse(Check::nothing_to_undo, Entry::none, Step::refuse_nothing_to_undo);
+  }
+  if (found.backup.look.kind == EntryKind::link) {
+    return stop(Check::linked_data_file, Entry::backup, Step::refuse_undo_entry,
+                platform::access_denied);
   }
   if (found.backup.holds != Holds::legacy_record) {
     return refuse(Check::no_legacy_backup, Entry::backup, Step::refuse_no_legacy_backup);

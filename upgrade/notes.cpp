@@ -58,10 +58,11 @@ class Line {
 #ifndef _WIN32
 // The operations that make, remove or rename a name of the directory.
 bool changes_names(Step step) {
-  constexpr std::array changing{Step::create_new_file,     Step::remove_old_backup,
-                                Step::make_backup,         Step::put_in_place,
-                                Step::finish_put_in_place, Step::put_back_after_a_save,
-                                Step::remove_second_name};
+  constexpr std::array changing{
+      Step::create_new_file,    Step::remove_old_backup,          Step::make_backup,
+      Step::put_in_place,       Step::finish_put_in_place,        Step::put_back_after_a_save,
+      Step::remove_second_name, Step::refuse_undo_entry,          Step::undo_keep_upgraded_file,
+      Step::undo_put_back,      Step::undo_put_back_after_a_save, Step::undo_remove_second_name};
   return std::ranges::any_of(changing, [&](Step each) { return each == step; });
 }
 
@@ -69,7 +70,7 @@ bool changes_names(Step step) {
 // now: a file the file system keeps as it is (chattr's immutable or append-only flag), which
 // no user may rename, link or delete, or a sticky directory, where only a file's owner may.
 const char* not_permitted_because() {
-  constexpr std::array<std::pair<const char*, const char*>, 3> kept{{
+  constexpr std::array<std::pair<const char*, const char*>, 4> kept{{
       {"DURADUD.DAT",
        "DURADUD.DAT is immutable or append-only, as lsattr shows: no user may "
        "rename, link or delete it until root lifts that with chattr -i -a"},
@@ -78,6 +79,9 @@ const char* not_permitted_because() {
        "rename, link or delete it until root lifts that with chattr -i -a"},
       {"DURADUD.OLD",
        "DURADUD.OLD is immutable or append-only, as lsattr shows: no user may "
+       "rename, link or delete it until root lifts that with chattr -i -a"},
+      {"DURADUD.UPG",
+       "DURADUD.UPG is immutable or append-only, as lsattr shows: no user may "
        "rename, link or delete it until root lifts that with chattr -i -a"},
   }};
   for (const auto& [name, words] : kept) {
