@@ -14,6 +14,12 @@ using platform::EntryKind;
 
 // Each file's start, kept off the stack, which may be small: one a name.
 struct Starts {
+  // How far each start may hold bytes of an earlier look (a program may judge more than once):
+  // first, on the page the data file's start begins on.
+  std::size_t data_filled = 0;
+  std::size_t new_file_filled = 0;
+  std::size_t backup_filled = 0;
+  std::size_t kept_filled = 0;
   records::LegacyRecord data;
   records::LegacyRecord new_file;
   records::LegacyRecord backup;
@@ -48,13 +54,22 @@ Holds holds(const platform::Look& look, const records::LegacyRecord& start) {
   return Holds::too_short;
 }
 
-FileFacts look_at(const platform::DosName& name, bool follow_links, records::LegacyRecord& start) {
+// filled: how far the start may hold bytes of an earlier look; past it, the start is zero.
+FileFacts look_at(const platform::DosName& name, bool follow_links, records::LegacyRecord& start,
+                  std::size_t& filled) {
   FileFacts facts;
   facts.look = platform::look_at(name, follow_links, start.raw());
-  // Zeros past what a file gave; the start of a file not read is never looked at, and left as
-  // it is: each page of it that a run touches costs a fault.
+  // Zeros past what a file gave, as far as an earlier look filled it; the start of a file not
+  // read is never looked at, and left as it is: each page of it that a run touches costs a
+  // fault.
   if (facts.look.read) {
-    std::ranges::fill(std::span(start.raw()).subspan(facts.look.count), 0);
+    if (filled > facts.look.count) {
+      std::ranges::fill(std::span(start.raw()).subspan(facts.look.count, filled - facts.look.count),
+                        0);
+    }
+    filled = facts.look.count;
+  } else if (facts.look.opened) {
+    filled = start.size;  // a read that failed may have filled any of it
   }
   facts.holds = holds(facts.look, start);
   return facts;
@@ -561,10 +576,10 @@ DirectoryState judge(const platform::RunNames& names, bool look_at_rights) {
   static Starts starts;
   DirectoryState found;
   // The data file is opened through a link, as the run opens it; the others are entries.
-  found.data = look_at(names.data, true, starts.data);
-  found.new_file = look_at(names.new_file, false, starts.new_file);
-  found.backup = look_at(names.backup, false, starts.backup);
-  found.kept = look_at(names.kept, false, starts.kept);
+  found.data = look_at(names.data, true, starts.data, starts.data_filled);
+  found.new_file = look_at(names.new_file, false, starts.new_file, starts.new_file_filled);
+  found.backup = look_at(names.backup, false, starts.backup, starts.backup_filled);
+  found.kept = look_at(names.kept, false, starts.kept, starts.kept_filled);
   found.directory = platform::look_at_directory();
   found.data_is_backup = one_file(found.data, found.backup);
   found.data_is_new_file = one_file(found.data, found.new_file);

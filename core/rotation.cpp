@@ -4,6 +4,7 @@
 // calls, what each answer of the system means, and the looks before every name that goes.
 
 #include <array>
+#include <string_view>
 
 #include "core/dos_error.h"
 
@@ -182,8 +183,12 @@ RotationResult<void> Rotation::make_backup() {
       return RotationFailure{held.error(), Step::check_claim_before_backup};
     }
     // DOS never replaces a file by renaming onto it.
+    // (The directory's spelling is the run's own unless an entry spelled otherwise was found:
+    // then both are looked at.)
+    const bool spelled_otherwise =
+        std::string_view(found_.backup.spelling.c_str()) != std::string_view(backup.c_str());
     if (found_.backup.has_twin || !names(found_.backup.spelling, Entry::missing) ||
-        !names(backup, Entry::missing)) {
+        (spelled_otherwise && !names(backup, Entry::missing))) {
       return RotationFailure{access_denied, Step::make_backup};
     }
     auto linked = system_->link_legacy(backup);

@@ -1,6 +1,8 @@
 #include "records/upgrade_record.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace records {
@@ -44,12 +46,21 @@ void upgrade_record(const LegacyRecord& legacy, DataRecord& data) {
   assign(data[to::added_text_2], added_text_2);
 }
 
-bool is_upgraded(const DataRecord& data) {
+namespace {
+
+// Whether bytes, an upgraded record's worth, carry the fixed bytes of one: read where they lie,
+// so that the start of a file is told without a copy of it.
+bool has_upgraded_marks(std::span<const std::uint8_t, DataRecord::size> bytes) {
   namespace to = data_layout;
-  return data[to::fixed_byte_37] == 'A' && data[to::fixed_byte_39] == 'C' &&
-         data[to::fixed_byte_40] == 0 && data[to::fixed_byte_44] == 0 &&
-         data[to::fixed_byte_45] == 0 && data[to::fixed_byte_46] == 1;
+  const auto at = [&](ByteField<DataRecord> field) { return bytes[field.offset]; };
+  return at(to::fixed_byte_37) == 'A' && at(to::fixed_byte_39) == 'C' &&
+         at(to::fixed_byte_40) == 0 && at(to::fixed_byte_44) == 0 && at(to::fixed_byte_45) == 0 &&
+         at(to::fixed_byte_46) == 1;
 }
+
+}  // namespace
+
+bool is_upgraded(const DataRecord& data) { return has_upgraded_marks(data.raw()); }
 
 DataRecord data_record_at_start(const LegacyRecord& image) {
   DataRecord start;
@@ -58,10 +69,7 @@ DataRecord data_record_at_start(const LegacyRecord& image) {
 }
 
 bool starts_with_upgraded_record(const LegacyRecord& image) {
-  // Kept off the stack, which may be small: the programs are single-threaded.
-  static DataRecord start;
-  std::copy_n(image.raw().begin(), DataRecord::size, start.raw().begin());
-  return is_upgraded(start);
+  return has_upgraded_marks(image.raw().first<DataRecord::size>());
 }
 
 Classified classify_record(const LegacyRecord& start, std::size_t count) {

@@ -42,7 +42,13 @@ std::array<char, 8> escape(unsigned char byte) {
 
 // The folder the programs are named in, with its separator; empty for the PATH.
 std::array<char, 4096> program_folder{};
-ProgramFolderFinder program_folder_finder = nullptr;
+// How to find it where it is not known yet, and from what: the two side by side, as one is
+// never asked for without the other.
+struct FolderToFind {
+  ProgramFolderFinder find = nullptr;
+  const char* started_as = nullptr;
+};
+FolderToFind folder_to_find;
 
 #ifdef _WIN32
 constexpr const char* program_suffix = ".exe";
@@ -151,8 +157,8 @@ ShellCommand& ShellCommand::name(std::string_view name) {
 #endif
 
 ShellCommand& ShellCommand::program(std::string_view base_name) {
-  if (program_folder_finder != nullptr) {
-    if (!std::exchange(program_folder_finder, nullptr)(program_folder)) {
+  if (const FolderToFind to_find = std::exchange(folder_to_find, {}); to_find.find != nullptr) {
+    if (!to_find.find(to_find.started_as, program_folder)) {
       program_folder[0] = '\0';
     }
   }
@@ -162,10 +168,12 @@ ShellCommand& ShellCommand::program(std::string_view base_name) {
   return name(path.data());
 }
 
-void find_program_folder_when_named(ProgramFolderFinder find) { program_folder_finder = find; }
+void find_program_folder_when_named(ProgramFolderFinder find, const char* started_as) {
+  folder_to_find = {find, started_as};
+}
 
 void remember_program_folder(std::string_view folder) {
-  program_folder_finder = nullptr;
+  folder_to_find = {};
   std::snprintf(program_folder.data(), program_folder.size(), "%.*s",
                 static_cast<int>(folder.size()), folder.data());
 }

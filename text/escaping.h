@@ -43,11 +43,12 @@ class ShellCommand {
 // Keeps the folder ShellCommand::program names the programs in (platform::program_folder): empty
 // for a program found on the PATH.
 void remember_program_folder(std::string_view folder);
-// Or the way to find it, which fills the folder given (with room for 4096 bytes) and says
-// whether it found it: asked once, when a command first names a program, so that a run whose
-// notes name none never looks. Only for a program that stays in the directory it started in.
-using ProgramFolderFinder = bool (*)(std::span<char> folder);
-void find_program_folder_when_named(ProgramFolderFinder find);
+// Or the way to find it from the name the program was started by (its argv[0]), which fills
+// the folder given (with room for 4096 bytes) and says whether it found it: asked once, when a
+// command first names a program, so that a run whose notes name none never looks. Only for a
+// program that stays in the directory it started in.
+using ProgramFolderFinder = bool (*)(const char* started_as, std::span<char> folder);
+void find_program_folder_when_named(ProgramFolderFinder find, const char* started_as);
 
 // Writes text to the stream as the console shows it: on Windows UTF-8 is turned into the
 // console's code page (a character it lacks as "?", as cmd's own dir shows it); elsewhere the

@@ -65,10 +65,6 @@ bool take_undo_option(int& argc, char** argv) {
   return undo;
 }
 
-// The program's own name as it was started, which the notes' commands name the other program
-// beside.
-const char* invoked_as = nullptr;
-
 // Prints the text that the first argument asking for one asks for, and gives the exit status:
 // the program takes no options, but a user who tries --help first must not find the dialogue
 // instead. Gives no_text_asked_for, printing nothing, when no argument asks for a text.
@@ -98,10 +94,11 @@ int main(int argc, char** argv) {
   platform::take_arguments_as_paths(argc, argv);
   // Found only where a note names the other program: an ordinary run never looks for it. The
   // program never changes its directory, which a relative name of it is taken from.
-  invoked_as = argv[0];
-  show::find_program_folder_when_named([](std::span<char> folder) {
-    return !platform::program_folder(invoked_as, folder).is_error();
-  });
+  show::find_program_folder_when_named(
+      [](const char* started_as, std::span<char> folder) {
+        return !platform::program_folder(started_as, folder).is_error();
+      },
+      argv[0]);
   if (const int status = print_text_asked_for(argc, argv); status != no_text_asked_for) {
     return status;
   }

@@ -178,9 +178,10 @@ platform::Result<int, Failure> run_upgrade() {
   }
   constexpr bool resumed = false;
   TRY_ROTATION(resumed, rotation.begin());
-  // Kept off the stack, which may be small.
-  static records::LegacyRecord legacy;
-  static records::DataRecord upgraded_record;
+  // Kept off the stack, which may be small; each on pages of its own start, so that it takes no
+  // more pages than its size needs (each page a run touches costs a fault).
+  alignas(4096) static records::LegacyRecord legacy;
+  alignas(4096) static records::DataRecord upgraded_record;
   if (auto read = rotation.read_record(legacy.raw()); read.is_error()) {
     // Too short for a legacy record, yet what was looked at before the claim is an upgraded
     // one: said so, rather than that it is short.

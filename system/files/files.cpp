@@ -52,7 +52,9 @@ ErrorOr<void> write_exact(const File& file, std::span<const std::uint8_t> bytes)
 }
 
 ErrorOr<bool> starts_with(const File& file, std::span<const std::uint8_t> bytes) {
-  static std::array<std::uint8_t, 8192> read_again;  // kept off the stack, which may be small
+  // Kept off the stack, which may be small, and on pages of its own start: a record read again
+  // takes two pages, each a fault the first time.
+  alignas(4096) static std::array<std::uint8_t, 8192> read_again;
   if (bytes.size() > read_again.size()) {
     return general_failure;  // no record is so long
   }

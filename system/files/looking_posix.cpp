@@ -152,17 +152,7 @@ bool belongs_elsewhere(const Ownership& file, const Ownership& reference,
          (open_to_group(file.mode) && !group_let_in);
 }
 
-std::uint32_t acting_user() {
-  // A process's effective user stays as it started: these programs never change it. (Set on
-  // first use, without the guard a static's initialiser takes.)
-  static bool known = false;
-  static std::uint32_t user = 0;
-  if (!known) {
-    user = ::geteuid();
-    known = true;
-  }
-  return user;
-}
+std::uint32_t acting_user() { return ::geteuid(); }
 
 DirectoryLook look_at_directory() {
   DirectoryLook look;
