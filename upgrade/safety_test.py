@@ -39,7 +39,9 @@ class Durability(ProgramTest):
             first(rf"write\({new}, .*= {DATA_SIZE}$"),
             first(rf"fsync\({new}\)\s+= 0"),
             first(rf"close\({new}\)\s+= 0"),
-            first(r'linkat\(AT_FDCWD[^,]*, "/proc/self/fd/\d+", AT_FDCWD[^,]*, "DURADUD\.OLD", AT_SYMLINK_FOLLOW\)\s+= 0'),
+            # the backup linked from the claimed descriptor itself, or through /proc
+            first(r'linkat\((\d+<[^>]*/DURADUD\.DAT>, "", AT_FDCWD[^,]*, "DURADUD\.OLD", AT_EMPTY_PATH|'
+                  r'AT_FDCWD[^,]*, "/proc/self/fd/\d+", AT_FDCWD[^,]*, "DURADUD\.OLD", AT_SYMLINK_FOLLOW)\)\s+= 0'),
             first(r'renameat2\(AT_FDCWD[^,]*, "DURADUD\.NEW", AT_FDCWD[^,]*, "DURADUD\.DAT", RENAME_EXCHANGE\)\s+= 0'),
             first(r'unlink\("DURADUD\.NEW"\)\s+= 0'),
             first(rf"fsync\(\d+<{re.escape(os.path.realpath(self.directory))}>\)\s+= 0"),

@@ -194,14 +194,16 @@ ErrorOr<bool> exchange(const FileName& a, const FileName& b) {
 }
 
 // Makes backup_name a second name of the open file itself: the file the run claimed, whatever
-// its name holds by now. Gives false where the file system has no hard links.
+// its name holds by now. Gives false where the file system has no hard links. The descriptor is
+// linked itself where the system lets this user (Linux 6.10 lets the file's opener, earlier
+// ones a privileged user alone); else through /proc, whose walk costs a fresh process more than
+// the link.
 ErrorOr<bool> link_open_file(const File& file, const FileName& backup_name) {
-  auto linked = system::linkat(AT_FDCWD, DescriptorPath(file).c_str(), AT_FDCWD,
-                               backup_name.c_str(), AT_SYMLINK_FOLLOW);
-  if (linked.is_error() && linked.error().system_code == ENOENT &&
-      system::stat("/proc/self/fd").is_error()) {
-    // No /proc: linking a descriptor itself takes a right that root has.
-    linked = system::linkat(file.descriptor(), "", AT_FDCWD, backup_name.c_str(), AT_EMPTY_PATH);
+  auto linked = system::linkat(file.descriptor(), "", AT_FDCWD, backup_name.c_str(), AT_EMPTY_PATH);
+  if (linked.is_error() && linked.error().system_code == ENOENT) {
+    // Refused as if the file had no name, which it may have lost too: /proc tells which.
+    linked = system::linkat(AT_FDCWD, DescriptorPath(file).c_str(), AT_FDCWD, backup_name.c_str(),
+                            AT_SYMLINK_FOLLOW);
   }
   if (linked.is_error() && links_unsupported(linked.error().system_code)) {
     return false;
