@@ -89,6 +89,10 @@ class PrintedCommands(StagedFolders):
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")], ["{upgrade} --undo"],
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            # An earlier way back's DURADUD.UPG, which may hold a save, kept under another name.
+            ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.UPG": upgraded(SAVED)}, [],
+             ["mv -n DURADUD.UPG DURADUD.UPG.KEEP", "{upgrade} --undo"],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW, "DURADUD.UPG.KEEP": upgraded(SAVED)}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.NEW": NEW}, [("DURADUD.DAT", "DURADUD.OLD")], ["{upgrade}"],
              {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}),
             ({"DURADUD.DAT": SAVED, "DURADUD.NEW": NEW}, [("DURADUD.DAT", "DURADUD.OLD")],
@@ -118,7 +122,7 @@ class PrintedCommands(StagedFolders):
                     shown = subprocess.run([*show, "--status", DIRECTORY], cwd=self.root, env=environment,
                                            capture_output=True, timeout=20)
                     blocks = printed_blocks(shown.stdout)
-                    printed = blocks[-1 if "--undo" in commands[0] else 0]
+                    printed = blocks[-1 if "--undo" in commands[-1] else 0]
                     expected = b"".join(b"  " + line.replace(b"{show}", programs["show"])
                                         .replace(b"{upgrade}", programs["upgrade"]) + b"\n"
                                         for line in [b"cd " + DIRECTORY_QUOTED, *map(str.encode, commands)])

@@ -32,12 +32,17 @@ constexpr const char* make_writable = "attrib -r";
 constexpr const char* list_owners = "dir";
 constexpr const char* list_entry = "dir /a";
 constexpr const char* change_directory = "cd /d";
+// A rename that never replaces a file, and the name it keeps a file by.
+constexpr const char* rename_aside = "ren";
+constexpr const char* aside_name = "DURADUD.UPK";
 #else
 constexpr const char* remove_name = "rm";
 constexpr const char* make_writable = "chmod u+w";
 constexpr const char* list_owners = "ls -ln";
 constexpr const char* list_entry = "ls -ld";
 constexpr const char* change_directory = "cd";
+constexpr const char* rename_aside = "mv -n";
+constexpr const char* aside_name = "DURADUD.UPG.KEEP";
 #endif
 // This project's programs, named as the user reaches them (ShellCommand::program).
 constexpr const char* show_program = "duradud-show";
@@ -133,6 +138,13 @@ bool stopped_way_back(State state) {
          state == State::undo_exchanged;
 }
 
+// A DURADUD.NEW beside the upgrade that no save can be in: a partial new file, or a copy of the
+// upgrade of the backup.
+bool new_file_left_over(const DirectoryState& found) {
+  return found.files_state == State::upgraded && !found.new_file_is_backup &&
+         (found.new_file.holds == Holds::too_short || found.new_file_is_upgrade_of_backup);
+}
+
 // What the way back does from an upgraded directory: the command that takes it, what removes the
 // cause that would stop it, or nothing where no command helps (the operator must look first).
 Advice advice_for_going_back(const DirectoryState& found, const platform::RunNames& names) {
@@ -145,8 +157,24 @@ Advice advice_for_going_back(const DirectoryState& found, const platform::RunNam
                   "application's save since the upgrade, is kept as DURADUD.UPG)",
             {{{upgrade_program, {"--undo"}}}}};
   }
-  if (way_back.run == Run::stop && way_back.stop == upgrade::Step::refuse_undo_entry) {
+  if (way_back.run != Run::stop) {
+    return {nullptr};
+  }
+  if (way_back.stop == upgrade::Step::refuse_undo_entry) {
     return advice_for_cause(way_back, names, Way::back);
+  }
+  if (way_back.cause == Check::new_file_present && new_file_left_over(found)) {
+    return {"to delete the leftover DURADUD.NEW, which holds no save, then go back",
+            {{{remove_name, {names.new_file.spelling.c_str()}}, {upgrade_program, {"--undo"}}}}};
+  }
+  if (way_back.cause == Check::kept_name_taken &&
+      found.kept.look.kind == platform::EntryKind::regular) {
+    // An earlier way back's file, which may hold a save: kept under another name.
+    return {
+        "to keep the earlier DURADUD.UPG under another name (never replacing a file), then "
+        "go back",
+        {{{rename_aside, {names.kept.spelling.c_str(), aside_name}},
+          {upgrade_program, {"--undo"}}}}};
   }
   return {nullptr};
 }
@@ -376,9 +404,7 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
   } else if (state == State::upgraded && found.backup.holds == Holds::legacy_record) {
     data_line.note = "changed by the application since the upgrade (written after DURADUD.OLD)";
   }
-  // Only what no save can be in: a partial new file, or a copy of the upgrade of the backup.
-  if (state == State::upgraded && !found.new_file_is_backup &&
-      (found.new_file.holds == Holds::too_short || found.new_file_is_upgrade_of_backup)) {
+  if (new_file_left_over(found)) {
     new_file_line.note = found.new_file_is_upgrade_of_backup
                              ? "the exact upgrade of DURADUD.OLD, left over, and may be deleted"
                              : "left over, and may be deleted";

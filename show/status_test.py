@@ -196,10 +196,18 @@ class Staged(unittest.TestCase):
              [("DURADUD.OLD", "DURADUD.UPG")], None,
              ("undo-exchanged", 0, undo), ("finish-going-back", None, False, undo), None),
             # The way back refuses, and says why, before it changes anything.
+            # What removes the cause keeps every file: an earlier way back's file, which may hold
+            # a save, under another name; a partial new file, which holds none, deleted.
             ("an earlier way back's DURADUD.UPG", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.UPG": changed},
-             [], None, ("upgraded", 0, ["duradud-show --verify"]), ("stop", "0011:0005", True, []),
+             [], None, ("upgraded", 0, ["duradud-show --verify"]),
+             ("stop", "0011:0005", True, ["mv -n DURADUD.UPG DURADUD.UPG.KEEP", *undo]),
              "way back: stops with error 5 at 0011:0005, before it changes anything: DURADUD.UPG is there "
              "already: the way back keeps the upgraded file by that name, and never replaces a file"),
+            ("a partial DURADUD.NEW left over", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW[:100]},
+             [], None, ("upgraded", 0, ["duradud-show --verify"]),
+             ("stop", "0011:0004", True, ["rm DURADUD.NEW", *undo]),
+             "way back: stops with error 5 at 0011:0004, before it changes anything: DURADUD.NEW is there, and "
+             "may hold a save of its own"),
             ("no backup to go back to", {"DURADUD.DAT": NEW + b"grown"}, [], None,
              ("upgraded", 0, []), ("stop", "0011:0002", False, []),
              "way back: stops with error 5 at 0011:0002, before it changes anything: DURADUD.OLD is missing, "
@@ -227,16 +235,21 @@ class Staged(unittest.TestCase):
                 self.assertEqual([t for t in text.splitlines() if t.startswith("way back: ")], [line] if line else [])
                 if expected[0] == "upgraded" and way_back[3]:
                     # Given beside the next step, as a choice: the last block the text prints.
-                    self.assertTrue(text.endswith("\n  duradud-upgrade --undo\n"), text)
+                    self.assertTrue(text.endswith("".join(f"\n  {c}" for c in way_back[3]) + "\n"), text)
                 self.assertEqual(snapshot(self.directory), before, "a file was changed")
                 if not way_back[3]:
                     continue
                 upgraded_file = (before.get("DURADUD.UPG") if "DURADUD.DAT" not in before or not holds_upgraded(
                     before["DURADUD.DAT"]) else before["DURADUD.DAT"])
-                result = run_without_terminal(self.directory, arguments=["--undo"])
-                self.assertEqual(result.returncode, 0, result.stderr)
+                for command in way_back[3]:
+                    if command in undo:
+                        result = run_without_terminal(self.directory, arguments=["--undo"])
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                    else:
+                        subprocess.run(command, shell=True, cwd=self.directory, check=True)
                 # The legacy file back, the upgraded one kept, whatever the application saved in it.
-                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": LEGACY, "DURADUD.UPG": upgraded_file})
+                aside = {"DURADUD.UPG.KEEP": changed} if "mv -n" in way_back[3][0] else {}
+                self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": LEGACY, "DURADUD.UPG": upgraded_file, **aside})
                 code, shown, _ = status_json(self.directory)
                 self.assertEqual((code, shown["state"], shown["undo"]["stop"]), (0, "ready", "0011:0001"))
                 exact = upgraded_file == NEW

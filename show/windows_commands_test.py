@@ -76,6 +76,10 @@ class PrintedCommands(StagedFolders):
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")],
              [program + 'duradud-upgrade.exe" --undo'], {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            # An earlier way back's DURADUD.UPG, which may hold a save, kept under another name.
+            ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.UPG": NEW + b"saved"}, [],
+             ["ren DURADUD.UPG DURADUD.UPK", program + 'duradud-upgrade.exe" --undo'],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW, "DURADUD.UPK": NEW + b"saved"}),
         ]
         users = [
             # how the user runs duradud-show.exe, and the folder it is given
@@ -89,7 +93,7 @@ class PrintedCommands(StagedFolders):
                     self.stage(files, links)
                     shown = self.in_cmd((typed + "\r\n").encode(CONSOLE))
                     blocks = printed_blocks(shown.stdout, b"\r\n")
-                    printed = blocks[-1 if "--undo" in commands[0] else 0] if blocks else b""
+                    printed = blocks[-1 if "--undo" in commands[-1] else 0] if blocks else b""
                     expected = "".join(f"  {line}\r\n" for line in [f"cd /d {folder}", *commands])
                     self.assertEqual(printed, expected.encode(CONSOLE), shown.stdout)
                     pasted = self.in_cmd(printed + b"exit /b %ERRORLEVEL%\r\n", stdin=b"y")
