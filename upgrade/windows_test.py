@@ -90,12 +90,12 @@ class WindowsTest(ProgramTest):
             self.directory, lambda: run_without_terminal(self.directory, stdin, prefix=(WINE,)),
             lambda run: (run.stderr, run.returncode))
 
-    def start_at_prompt(self):
+    def start_at_prompt(self, arguments=()):
         """The program on the data file without a terminal, once it shows the prompt; made
         again, once, where Wine gave it a console that cannot be written (see
         rerun_if_nothing_shown)."""
         for attempt in range(2):
-            run = subprocess.Popen([WINE, test_support.PROGRAM], cwd=self.directory,
+            run = subprocess.Popen([WINE, test_support.PROGRAM, *arguments], cwd=self.directory,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
             shown = b""
@@ -547,20 +547,24 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         tracer.wait()
         tracer.stderr.close()
 
-    def kill_at_server_call(self, calls, seen):
-        """Runs the program on the legacy data file and kills it once Wine's server has made
-        one of calls (system calls) whose line names seen. Wine's server, not the program, makes
-        the links and the renames: the server is held for two seconds after each of calls, and
-        the run is killed meanwhile."""
+    def kill_at_server_call(self, calls, seen, arguments=()):
+        """Runs the program on the legacy data file (on the files there, given arguments) and
+        kills it once Wine's server has made one of calls (system calls) whose line names seen.
+        Wine's server, not the program, makes the links and the renames: the server is held for
+        two seconds after each of calls, and the run is killed meanwhile."""
         # The server finishes the call and goes on.
-        self.run_with_server_held(calls, seen, lambda run: run.kill(), hold_us=2000000, settle=2.5)
+        self.run_with_server_held(calls, seen, lambda run: run.kill(), hold_us=2000000, settle=2.5,
+                                  arguments=arguments)
 
-    def run_with_server_held(self, calls, seen, meanwhile, hold_us=1000000, settle=0):
-        """Runs the program on the legacy data file, holds Wine's server for hold_us after each
-        of calls (system calls) once one names seen, and calls meanwhile(run) then; gives the
-        run's standard output and status, once the server has gone on for settle seconds."""
-        self.put("DURADUD.DAT", self.legacy)
-        run = self.start_at_prompt()
+    def run_with_server_held(self, calls, seen, meanwhile, hold_us=1000000, settle=0,
+                             arguments=()):
+        """Runs the program on the legacy data file (on the files there, given arguments),
+        holds Wine's server for hold_us after each of calls (system calls) once one names seen,
+        and calls meanwhile(run) then; gives the run's standard output and status, once the
+        server has gone on for settle seconds."""
+        if not arguments:
+            self.put("DURADUD.DAT", self.legacy)
+        run = self.start_at_prompt(arguments)
         descriptor, log = tempfile.mkstemp(prefix="duradud-server-calls-")
         os.close(descriptor)
         self.addCleanup(os.remove, log)
@@ -671,6 +675,55 @@ class InterruptedRotation(WindowsTest, rotation_test.InterruptedRotation):
         again = self.run_piped(b"y")
         self.assertEqual(again.returncode, 0)
         self.assert_upgraded(bytes(saved))
+
+
+class WayBack(WindowsTest):
+    """duradud-upgrade.exe --undo: the legacy file takes DURADUD.DAT back, by a name moved
+    aside and a rename, and the upgraded file is kept as DURADUD.UPG."""
+
+    UNDO_PROMPT = (b"This puts the legacy file back: DURADUD.OLD becomes DURADUD.DAT again,\r\n"
+                   b"and the upgraded DURADUD.DAT is kept as DURADUD.UPG.\r\n\r\n"
+                   b"Continue? (Y/N) : ")
+    UNDONE = b"\r\nUndo Complete.\r\n\r\n"
+
+    def setUp(self):
+        super().setUp()
+        # The application saved since the upgrade: that save must be kept, byte for byte.
+        saved = bytearray(upgraded(self.legacy))
+        saved[100] ^= 0x01
+        self.saved = bytes(saved)
+        self.fresh_directory({"DURADUD.OLD": self.legacy, "DURADUD.DAT": self.saved})
+        os.utime(self.path("DURADUD.OLD"), (1000000000, 1000000000))
+
+    def assert_gone_back(self, legacy_inode, also=None):
+        self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy,
+                                                    "DURADUD.UPG": self.saved, **(also or {})})
+        self.assertEqual(os.stat(self.path("DURADUD.DAT")).st_ino, legacy_inode)
+
+    # Wine's server held and traced, as for the upgrade's kills.
+    kill_at_server_call = InterruptedRotation.kill_at_server_call
+    run_with_server_held = InterruptedRotation.run_with_server_held
+    trace_server = InterruptedRotation.trace_server
+    end_trace = staticmethod(InterruptedRotation.end_trace)
+
+    def test_the_legacy_file_takes_its_name_back_and_the_upgraded_one_is_kept(self):
+        legacy_inode = os.stat(self.path("DURADUD.OLD")).st_ino
+        self.run_checked(self.UNDO_PROMPT + b"Y" + self.UNDONE, 0, b"y", arguments=("--undo",))
+        self.assert_gone_back(legacy_inode)
+
+    def test_a_way_back_killed_once_the_data_files_name_is_moved_aside_is_finished_again(self):
+        legacy_inode = os.stat(self.path("DURADUD.OLD")).st_ino
+        self.kill_at_server_call("rename,renameat,renameat2", ".deleted", arguments=("--undo",))
+        left = snapshot(self.directory)
+        aside = [name for name in left if name.startswith("DURADUD.DAT.")]
+        self.assertEqual(len(aside), 1, left)
+        self.assertEqual(left, {"DURADUD.OLD": self.legacy, "DURADUD.UPG": self.saved,
+                                aside[0]: self.saved})
+        again = run_without_terminal(self.directory, b"y", prefix=(WINE,), arguments=("--undo",))
+        self.assertEqual((again.stdout, again.returncode), (b"", 0), again.stderr)
+        # The name moved aside, a second name of the upgraded file, is the killed run's, and
+        # stays.
+        self.assert_gone_back(legacy_inode, {aside[0]: self.saved})
 
 
 class LongPaths(WindowsTest):
