@@ -187,6 +187,13 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
     case State::no_data_file:
       return {"run the upgrade where DURADUD.DAT is"};
     case State::ready:
+      if (found.kept.holds == Holds::upgraded_record) {
+        // Where a way back ended: upgrading again is a choice, and leaves DURADUD.UPG alone.
+        return {
+            "gone back, with the upgraded file kept as DURADUD.UPG; to upgrade again "
+            "(DURADUD.UPG stays as it is)",
+            {{{upgrade_program, {}}}}};
+      }
       return {"to upgrade it", {{{upgrade_program, {}}}}};
     case State::upgraded:
       if (found.data_is_upgrade_of_backup) {

@@ -251,7 +251,9 @@ class Staged(unittest.TestCase):
                 aside = {"DURADUD.UPG.KEEP": changed} if "mv -n" in way_back[3][0] else {}
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": LEGACY, "DURADUD.UPG": upgraded_file, **aside})
                 code, shown, _ = status_json(self.directory)
-                self.assertEqual((code, shown["state"], shown["undo"]["stop"]), (0, "ready", "0011:0001"))
+                self.assertEqual((code, shown["state"], shown["undo"]["stop"], shown["commands"]),
+                                 (0, "ready", "0011:0001", ["duradud-upgrade"]))
+                self.assertTrue(shown["next"].startswith("gone back, with the upgraded file kept as DURADUD.UPG"))
                 exact = upgraded_file == NEW
                 self.assertEqual((shown["kept"]["holds"], shown["upg_is_upgrade_of_dat"]), ("upgraded", exact))
                 self.assertEqual("nothing is lost by deleting it" in shown["kept"]["note"], exact, shown["kept"])
