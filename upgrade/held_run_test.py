@@ -161,9 +161,10 @@ def as_user(uid):
 class HeldRun:
     """A run on a pseudo-terminal of its own, as user uid, with strace attached at its prompt
     and "y" typed then. Given held_after (name, occurrence), strace stops the run right after
-    that call (or sends it signal there); without, it logs every call. rules: more of strace's."""
+    that call (or sends it signal there); without, it logs every call. rules: more of strace's;
+    arguments: the program's."""
 
-    def __init__(self, directory, uid, held_after=None, signal="STOP", rules=()):
+    def __init__(self, directory, uid, held_after=None, signal="STOP", rules=(), arguments=()):
         self.log = os.path.join(directory.root, "calls")
         self.report = os.path.join(directory.root, "report")
         self.screen = b""
@@ -173,7 +174,8 @@ class HeldRun:
             exec_awaited, exec_made = os.pipe()
             self.pid = os.fork()
             if self.pid == 0:
-                test_support.run_child_on_terminal(slave, directory.path, self.report, as_user(uid), (), exec_made)
+                test_support.run_child_on_terminal(slave, directory.path, self.report, as_user(uid), arguments,
+                                                   exec_made)
             os.close(exec_made)
             not_started = os.read(exec_awaited, 4096)
             os.close(exec_awaited)
@@ -304,6 +306,37 @@ class Outcome:
         self.judged = judged
 
 
+def application_acting(action, directory, actor, inode):
+    """The application, as actor, doing action in directory while a run is held: returns once
+    it is done, or waits for the run to let go of its lease on the file with inode."""
+    application = test_support.start(
+        ["python3", "-c", APPLICATION, action, directory.record], cwd=directory.path,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=actor, group=GROUP, extra_groups=[])
+    deadline = time.monotonic() + 60
+    while not select.select([application.stdout], [], [], 0.002)[0] and not lease_breaking(inode):
+        if time.monotonic() > deadline:
+            raise AssertionError("the application neither ended nor waited for the lease")
+    return application
+
+
+def held_and_let_go(run, act):
+    """Waits until run is held, has act do its part (giving the application it started, or
+    None), lets the run go on, and waits for both to end. Gives the call the run was held
+    after (None where it ended first: then act is never called) and what run.finish gives."""
+    application = None
+    try:
+        held_at = run.wait_until_held()
+        if held_at is not None:
+            application = act()
+            run.go_on()
+        ended = run.finish()
+    finally:
+        run.kill()
+    if application is not None:
+        application.communicate(timeout=90)
+    return held_at, ended
+
+
 def held_while_the_application_acts(action, runner, actor, point, stopped=None):
     """Holds a run of runner's right after the call point, has the application (as actor) do
     action, lets the run go on, waits for both, and runs the upgrade again unless the files are
@@ -314,25 +347,8 @@ def held_while_the_application_acts(action, runner, actor, point, stopped=None):
         # The legacy file, whose lease the application's save breaks.
         legacy = "DURADUD.OLD" if stopped == "name free" else "DURADUD.DAT"
         inode = os.stat(os.path.join(directory.path, legacy)).st_ino
-        run = HeldRun(directory, runner, point)
-        try:
-            held_at = run.wait_until_held()
-            application = None
-            if held_at is not None:
-                application = test_support.start(
-                    ["python3", "-c", APPLICATION, action, directory.record], cwd=directory.path,
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=actor, group=GROUP, extra_groups=[])
-                # Until it is done, or waits for the run to let go of its lease.
-                deadline = time.monotonic() + 60
-                while not select.select([application.stdout], [], [], 0.002)[0] and not lease_breaking(inode):
-                    if time.monotonic() > deadline:
-                        raise AssertionError("the application neither ended nor waited for the lease")
-                run.go_on()
-            ended = run.finish()
-        finally:
-            run.kill()
-        if application is not None:
-            application.communicate(timeout=90)
+        held_at, ended = held_and_let_go(HeldRun(directory, runner, point),
+                                         lambda: application_acting(action, directory, actor, inode))
         left = snapshot(directory.path)
         again = None
         if stopped:
@@ -601,27 +617,12 @@ def named_case(name):
     directory = Directory()
     try:
         inode = os.stat(os.path.join(directory.path, "DURADUD.DAT")).st_ino
-        run = HeldRun(directory, OWNER, held, rules=rules)
-        application = None
-        try:
-            if run.wait_until_held() is None:
-                return ["the run ended before it was held"]
-            if action == "delete the backup":
-                os.remove(os.path.join(directory.path, "DURADUD.OLD"))
-            else:
-                application = test_support.start(
-                    ["python3", "-c", APPLICATION, action, directory.record], cwd=directory.path,
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=OWNER, group=GROUP, extra_groups=[])
-                deadline = time.monotonic() + 60
-                while not select.select([application.stdout], [], [], 0.002)[0] and not lease_breaking(inode):
-                    if time.monotonic() > deadline:
-                        raise AssertionError("the application neither ended nor waited for the lease")
-            run.go_on()
-            screen, status, stdout = run.finish()
-        finally:
-            run.kill()
-        if application is not None:
-            application.communicate(timeout=90)
+        held_at, (screen, status, stdout) = held_and_let_go(
+            HeldRun(directory, OWNER, held, rules=rules),
+            lambda: (os.remove(os.path.join(directory.path, "DURADUD.OLD")) if action == "delete the backup"
+                     else application_acting(action, directory, OWNER, inode)))
+        if held_at is None:
+            return ["the run ended before it was held"]
         left = snapshot(directory.path)
         problems = []
         if newest not in left.values():

@@ -304,14 +304,14 @@ def traced_calls(directory, *strace_options, program=None, **options):
             return [re.sub(r"^\d+ +", "", line) for line in f if re.match(r"^\d+ +\w+\(", line)]
 
 
-def traced_from_the_prompt(directory, *strace_options, key=b"y"):
-    """Runs the program without a terminal and attaches strace to it once it waits at the
-    prompt, so that its calls, and the occurrences an injection counts, start at the key read
-    whatever the start-up made (a sanitizer's start-up makes a varying number). Gives the exit
-    status and the calls from the key read on, as strace writes them."""
+def traced_from_the_prompt(directory, *strace_options, key=b"y", arguments=()):
+    """Runs the program, given arguments, without a terminal and attaches strace to it once it
+    waits at the prompt, so that its calls, and the occurrences an injection counts, start at
+    the key read whatever the start-up made (a sanitizer's start-up makes a varying number).
+    Gives the exit status and the calls from the key read on, as strace writes them."""
     with tempfile.TemporaryDirectory() as log_directory:
         log = os.path.join(log_directory, "calls")
-        process = start([PROGRAM], cwd=directory, stdin=subprocess.PIPE,
+        process = start([PROGRAM, *arguments], cwd=directory, stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    start_new_session=True)
         shown = b""
