@@ -290,14 +290,19 @@ def calls_of_one_run(runner, stopped=None, rules=()):
     assert names[-1] == "exit_group", calls[-1]
     if not upgrades:
         return points[key_read:-1], calls[key_read:-1], len(calls)
-    # Before "Updating Complete. ", the calls on the terminal (the line end before it, the look
-    # at who has the terminal), and the signal mask held around them.
-    complete = next(i for i, call in enumerate(calls) if "Updating Complete" in call)
+    return points[key_read:-1], calls[key_read:-1], last_look(calls, "Updating Complete") - key_read
+
+
+def last_look(calls, complete_words):
+    """The index of a run's last call at the files: the last before the line of complete_words
+    but the terminal's (the line end before it, the look at who has the terminal) and the
+    signal mask held around them."""
+    complete = next(i for i, call in enumerate(calls) if complete_words in call)
     terminal = re.match(r"writev\((\d+), ", calls[complete]).group(1)
-    last_look = complete - 1
-    while re.match(rf"\w+\({terminal}, |rt_sig\w+\(", calls[last_look]):
-        last_look -= 1
-    return points[key_read:-1], calls[key_read:-1], last_look - key_read
+    index = complete - 1
+    while re.match(rf"\w+\({terminal}, |rt_sig\w+\(", calls[index]):
+        index -= 1
+    return index
 
 
 class Outcome:

@@ -46,13 +46,22 @@ STARTS = {"unchanged since the upgrade": UPGRADE, "changed since the upgrade": C
 judge.DESCRIPTIONS.update({CHANGED: "upgrade of legacy, changed since", SAVE: "the save",
                            SAVE + LEGACY[DATA_SIZE:]: "the save over legacy", OTHER_UPGRADE: "another upgrade"})
 
+# Each state a way back stopped between its calls leaves: the names of the legacy and of the
+# upgraded file, the first each file's own and the rest second names.
+STOPPED_STATES = {
+    "undo-linked": (["DURADUD.OLD"], ["DURADUD.DAT", "DURADUD.UPG"]),
+    "undo-name-free": (["DURADUD.OLD"], ["DURADUD.UPG"]),
+    "undo-exchanged": (["DURADUD.DAT"], ["DURADUD.UPG", "DURADUD.OLD"]),
+}
+
 # The legacy file is as old as the application's last save before the upgrade; the upgraded
 # file was written after it.
 LEGACY_TIME = 1_790_000_000 * 10**9
 UPGRADE_TIME = LEGACY_TIME + 86_400 * 10**9
 
-# Users by number: the data files' owner, as in the held-run tests.
+# Users by number, as in the held-run tests: the data files' owner, and an operator of its group.
 OWNER, GROUP = held.OWNER, held.GROUP
+RUNNERS = {"the owner's run": OWNER, "a group user's run": held.OPERATOR}
 
 
 def identity(path):
@@ -110,14 +119,8 @@ def state_by_the_design(directory):
 def way_back_said(said):
     """What duradud-show --status says duradud-upgrade --undo does here: (what it does, the
     location it stops at or None, its exit status)."""
-    shown = said.shown
-    for key in ("way_back", "undo"):
-        if isinstance(shown.get(key), dict):
-            member = shown[key]
-            return member.get("run"), member.get("stop"), member.get("exit_status_of_run")
-    if "undo_run" in shown:
-        return shown.get("undo_run"), shown.get("undo_stop"), shown.get("undo_exit_status")
-    return shown.get("run"), shown.get("stop"), shown.get("exit_status_of_run")
+    undo = said.shown.get("undo") or {}
+    return undo.get("run"), undo.get("stop"), undo.get("exit_status")
 
 
 def ended_with(result):
@@ -142,7 +145,7 @@ class DataDirectory:
     judge_property_test does), upgraded from start's record; for held runs it also has room
     for the trace log, the report and the record the application saves."""
 
-    def __init__(self, data=UPGRADE, owner=None):
+    def __init__(self, data=UPGRADE, owner=None, stopped=None):
         self.root = tempfile.mkdtemp(prefix="duradud-")
         os.chmod(self.root, 0o755)
         self.path = os.path.join(self.root, "data")
@@ -159,6 +162,18 @@ class DataDirectory:
                 os.chmod(os.path.join(self.path, name), 0o660)
             self.legacy_id = identity(os.path.join(self.path, "DURADUD.OLD"))
             self.upgraded_id = identity(os.path.join(self.path, "DURADUD.DAT"))
+        if stopped:
+            self.stop_as(*STOPPED_STATES[stopped])
+
+    def stop_as(self, legacy_names, upgraded_names):
+        """Gives the legacy and the upgraded file the names a stopped way back leaves them
+        (the first each file's own, the rest second names)."""
+        os.rename(self.file("DURADUD.OLD"), self.file("LEGACY"))
+        os.rename(self.file("DURADUD.DAT"), self.file("UPGRADED"))
+        os.rename(self.file("LEGACY"), self.file(legacy_names[0]))
+        os.rename(self.file("UPGRADED"), self.file(upgraded_names[0]))
+        for name in upgraded_names[1:]:
+            os.link(self.file(upgraded_names[0]), self.file(name))
 
     def file(self, name):
         return os.path.join(self.path, name)
@@ -166,12 +181,11 @@ class DataDirectory:
     def status(self):
         return judge.status(self.root, "data")
 
-    def end_state_faults(self, upgraded_file=None):
+    def end_state_faults(self):
         """How the files differ from the way back's end: DURADUD.DAT the very legacy file,
-        DURADUD.UPG the very upgraded file (as upgraded_file holds it, the start's record unless
-        given), nothing else."""
+        DURADUD.UPG the very upgraded file, as the start left it, nothing else."""
         files, _ = files_with_links(self.path)
-        wanted = {"DURADUD.DAT": LEGACY, "DURADUD.UPG": upgraded_file or self.data}
+        wanted = {"DURADUD.DAT": LEGACY, "DURADUD.UPG": self.data}
         if files != wanted:
             return [f"the files hold {judge.described(files)}, not the legacy file and the upgraded one"]
         faults = []
@@ -182,14 +196,16 @@ class DataDirectory:
         return faults
 
     def close(self):
-        if os.geteuid() == 0:
+        try:
+            shutil.rmtree(self.root)
+        except PermissionError:  # an immutable file a case made
             subprocess.run(["chattr", "-R", "-i", self.root], capture_output=True, check=False)
-        shutil.rmtree(self.root)
+            shutil.rmtree(self.root)
 
 
 class Case(unittest.TestCase):
-    def directory(self, data=UPGRADE, owner=None):
-        made = DataDirectory(data, owner)
+    def directory(self, data=UPGRADE, owner=None, stopped=None):
+        made = DataDirectory(data, owner, stopped)
         self.addCleanup(made.close)
         return made
 
@@ -218,9 +234,8 @@ class Dialogue(Case):
                 said = d.status()
                 self.assertEqual((said.state, state_by_the_design(d.path)), ("ready", "ready"))
                 # It says whether deleting DURADUD.UPG would lose anything.
-                kept_line = [line for line in said.text.splitlines() if line.startswith("DURADUD.UPG: ")]
-                self.assertEqual([("exact upgrade of DURADUD.DAT" in line) for line in kept_line],
-                                 [data == UPGRADE], said.text)
+                self.assertEqual(said.shown.get("upg_is_upgrade_of_dat"), data == UPGRADE)
+                self.assertEqual(len([line for line in said.text.splitlines() if line.startswith("DURADUD.UPG: ")]), 1)
                 # The next run upgrades the legacy file again, and never touches DURADUD.UPG.
                 again = run_on_terminal(d.path, b"y")
                 self.assertEqual((again.screen, again.status), (PROMPT + b"Y" + COMPLETE, 0))
@@ -301,7 +316,8 @@ def refusals():
         return stage
 
     def backup_newer(d):
-        stage_upgraded(d)
+        # Where DURADUD.DAT is still exactly the upgrade of DURADUD.OLD, nothing can be lost.
+        stage_upgraded(d, CHANGED)
         os.utime(os.path.join(d, "DURADUD.OLD"), ns=(UPGRADE_TIME + 10**9,) * 2)
 
     def beside(name, content, mode=0o644):
@@ -331,6 +347,8 @@ def refusals():
 
     nothing = "there is nothing to go back from"
     no_legacy = "holds no legacy record"
+    # --status gives the precise cause; the reason line gives the refusal's words
+    entry = "a file the way back renames is read-only, a link, another user's, fixed in place or spelled twice"
     return [
         ("a legacy DURADUD.DAT", legacy_data_file, "0011:0001", nothing),
         ("a legacy DURADUD.DAT and an older backup", legacy_data_file_beside_an_older_backup, "0011:0001", nothing),
@@ -345,13 +363,13 @@ def refusals():
         ("DURADUD.UPG another file", beside("DURADUD.UPG", b"the operator's notes\n"), "0011:0005", "DURADUD.UPG"),
         ("DURADUD.UPG another upgraded record", beside("DURADUD.UPG", OTHER_UPGRADE), "0011:0005", "DURADUD.UPG"),
         ("duradud.upg in small letters", beside("duradud.upg", OTHER_UPGRADE), "0011:0005", "DURADUD.UPG"),
-        ("DURADUD.OLD read-only", read_only("DURADUD.OLD"), "0011:0006", "read-only"),
-        ("DURADUD.DAT read-only", read_only("DURADUD.DAT"), "0011:0006", "read-only"),
-        ("DURADUD.DAT a link to an upgraded record", elsewhere("DURADUD.DAT", UPGRADE), "0011:0006", "link"),
-        ("DURADUD.OLD a link to the legacy record", elsewhere("DURADUD.OLD", LEGACY), "0011:0006", "DURADUD.OLD"),
-        ("DURADUD.DAT spelled twice", beside("duradud.dat", OTHER_UPGRADE), "0011:0006", "different cases"),
-        ("DURADUD.OLD spelled twice", beside("duradud.old", legacy_file(3)), "0011:0006", "different cases"),
-        ("DURADUD.OLD immutable", immutable_backup, "0011:0006", "DURADUD.OLD"),
+        ("DURADUD.OLD read-only", read_only("DURADUD.OLD"), "0011:0006", entry),
+        ("DURADUD.DAT read-only", read_only("DURADUD.DAT"), "0011:0006", entry),
+        ("DURADUD.DAT a link to an upgraded record", elsewhere("DURADUD.DAT", UPGRADE), "0011:0006", entry),
+        ("DURADUD.OLD a link to the legacy record", elsewhere("DURADUD.OLD", LEGACY), "0011:0006", entry),
+        ("DURADUD.DAT spelled twice", beside("duradud.dat", OTHER_UPGRADE), "0011:0006", entry),
+        ("DURADUD.OLD spelled twice", beside("duradud.old", legacy_file(3)), "0011:0006", entry),
+        ("DURADUD.OLD immutable", immutable_backup, "0011:0006", "DURADUD.OLD is immutable"),
     ]
 
 
@@ -373,7 +391,7 @@ class Refusals(Case):
                 self.assertUnchanged(before, d.path)
                 self.assertEqual(way_back_said(said)[1:], (location, 5))
 
-    def test_another_run_working_here_is_waited_for_by_no_one(self):
+    def test_another_run_working_here_is_in_use_as_for_the_upgrade(self):
         d = self.directory()
         before = files_and_identities(d.path)
         lock = os.open(d.path, os.O_RDONLY)
@@ -382,7 +400,7 @@ class Refusals(Case):
             result = run_undo(d.path)
         finally:
             os.close(lock)
-        self.assertEqual((result.screen, result.status), (UNDO_PROMPT + b"Y" + report(5, "0005:0001"), 5))
+        self.assertEqual((result.screen, result.status), (UNDO_PROMPT + b"Y" + report(32, "0005:0001"), 32))
         self.assertUnchanged(before, d.path)
 
 
@@ -390,34 +408,12 @@ class Refusals(Case):
 # What a stopped way back leaves: only --undo finishes it, and a plain run refuses it.
 
 
-def stopped_states():
-    """Each state a way back stopped between its calls leaves, staged from the records: its
-    name, and the names of the legacy and the upgraded file, each a list whose first is the
-    file's own and the rest second names."""
-    return {
-        "undo-linked": (["DURADUD.OLD"], ["DURADUD.DAT", "DURADUD.UPG"]),
-        "undo-name-free": (["DURADUD.OLD"], ["DURADUD.UPG"]),
-        "undo-exchanged": (["DURADUD.DAT"], ["DURADUD.UPG", "DURADUD.OLD"]),
-    }
-
-
 class StoppedWayBack(Case):
-    def stage(self, data, legacy_names, upgraded_names):
-        d = self.directory(data)
-        os.rename(d.file("DURADUD.OLD"), d.file("LEGACY"))
-        os.rename(d.file("DURADUD.DAT"), d.file("UPGRADED"))
-        os.rename(d.file("LEGACY"), d.file(legacy_names[0]))
-        os.rename(d.file("UPGRADED"), d.file(upgraded_names[0]))
-        for name in upgraded_names[1:]:
-            os.link(d.file(upgraded_names[0]), d.file(name))
-        d.upgraded_id = identity(d.file(upgraded_names[0]))[:6] + (1,)
-        return d
-
     def test_status_names_it_a_plain_run_refuses_it_and_the_way_back_finishes_it(self):
         for start, data in STARTS.items():
-            for state, names in stopped_states().items():
+            for state in STOPPED_STATES:
                 with self.subTest(state, start=start):
-                    d = self.stage(data, *names)
+                    d = self.directory(data, stopped=state)
                     self.assertEqual(state_by_the_design(d.path), state)
                     said = d.status()
                     self.assertEqual((said.code, said.state), (0, state))
@@ -444,14 +440,15 @@ PATHS = {"hard link": (), "rename without replacing": ("-einject=linkat:error=EP
 WAY_BACK_STATES = {"upgraded", "undo-linked", "undo-name-free", "undo-exchanged", "ready"}
 
 
-def kill_points(rules, data):
-    """The calls of one way back from the key read on (on a file system as rules make it), each
-    as (name, occurrence from the prompt on), but the rules' own failed calls."""
-    d = DataDirectory(data)
+def kill_points(rules, data, stopped):
+    """The calls of one way back from the key read on (on a file system as rules make it, from
+    the state stopped if given), each as (name, occurrence from the prompt on), but the rules'
+    own failed calls; or, where that way back fails, what went wrong."""
+    d = DataDirectory(data, stopped=stopped)
     try:
         code, calls = traced_from_the_prompt(d.path, *rules, arguments=UNDO)
         if code != 0 or d.end_state_faults():
-            raise AssertionError(f"the traced way back ended with {code}: {d.end_state_faults()}")
+            return [f"the way back itself ended with {code}", *d.end_state_faults()]
     finally:
         d.close()
     names = [call[: call.index("(")] for call in calls]
@@ -461,16 +458,17 @@ def kill_points(rules, data):
             if names[i] not in injected and names[i] != "exit_group"]
 
 
-def killed_then(path, start, point, then):
-    """A way back killed at point, then --status, then (then) the way back again or a plain
-    run. Gives the case's name and what went wrong."""
+def killed_then(path, start, stopped, point, then):
+    """A way back (from the state stopped, if given) killed at point, then --status, then
+    (then) the way back again or a plain run. Gives the case's name and what went wrong."""
     rules = PATHS[path]
-    d = DataDirectory(STARTS[start])
+    d = DataDirectory(STARTS[start], stopped=stopped)
     try:
         killed, _ = traced_from_the_prompt(d.path, *rules, f"-einject={point[0]}:signal=KILL:when={point[1]}",
                                            arguments=UNDO)
         files, links = files_with_links(d.path)
-        name = f"{path}, {start}, killed at {point[0]} #{point[1]}, then {then}: {judge.described(files, links)}"
+        name = (f"{path}, {start}{', from ' + stopped if stopped else ''}, killed at {point[0]} #{point[1]}, "
+                f"then {then}: {judge.described(files, links)}")
         if killed == 0:
             return name, ["the kill did not happen"]
         kept = {"the legacy record": LEGACY, "the upgraded record": d.data}
@@ -486,9 +484,10 @@ def killed_then(path, start, point, then):
             code, location = ended_with(plain)
             if missing(d.path, kept):
                 faults.append("a plain run after the kill: " + missing(d.path, kept))
-            stop = said.named_stop()
-            if said.runs_upgrade != (code == 0) or (stop and stop[1] != location):
-                faults.append(f"--status says {said.shown.get('run_words')!r}, a plain run ended with {code} at {location}")
+            stop = said.shown.get("stop")
+            if (code, location) != ((said.shown.get("exit_status_of_run"), stop) if stop else (0, None)):
+                faults.append(f"--status says a run {said.shown.get('run_words')!r}, a plain run ended with {code} "
+                              f"at {location}")
         return name, faults
     finally:
         d.close()
@@ -521,11 +520,20 @@ KILL_RESULTS = None
 def kill_results():
     global KILL_RESULTS
     if KILL_RESULTS is None:
-        cases = [(path, start, point, then) for path in PATHS for start in STARTS
-                 for point in kill_points(PATHS[path], STARTS[start])
-                 for then in ("the way back again", "a plain run")]
+        # From a fresh upgraded directory on each kind of file system; and the way back that
+        # finishes what a stopped one left, from each state of it.
+        starts = [(path, start, None) for path in PATHS for start in STARTS]
+        starts += [("hard link", "changed since the upgrade", stopped) for stopped in STOPPED_STATES]
+        KILL_RESULTS, cases = {}, []
+        for path, start, stopped in starts:
+            points = kill_points(PATHS[path], STARTS[start], stopped)
+            if isinstance(points[0], str):
+                KILL_RESULTS[f"{path}, {start}, from {stopped}, not killed"] = points
+                continue
+            cases += [(path, start, stopped, point, then) for point in points
+                      for then in ("the way back again", "a plain run")]
         with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
-            KILL_RESULTS = dict(pool.map(lambda case: killed_then(*case), cases))
+            KILL_RESULTS.update(pool.map(lambda case: killed_then(*case), cases))
     return KILL_RESULTS
 
 
@@ -571,13 +579,13 @@ ACTIONS = {"a save in place": "in place", "a save by renaming": "by renaming",
            "a file planted at a free name": plant_at_a_free_name}
 
 
-def held_points(data):
-    """The calls of one way back on a terminal, as the owner, from the key read on (name,
-    occurrence), but the exit; and the first of them after which the legacy file has the name
-    DURADUD.DAT."""
+def held_points(data, runner):
+    """The calls of one way back on a terminal, as runner, from the key read on (name,
+    occurrence), but the exit; the first of them after which the legacy file has the name
+    DURADUD.DAT, and the last at the files."""
     d = DataDirectory(data, OWNER)
     try:
-        run = held.HeldRun(d, OWNER, arguments=UNDO)
+        run = held.HeldRun(d, runner, arguments=UNDO)
         screen, status, _ = run.finish()
         calls = run.calls()
         if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
@@ -588,24 +596,28 @@ def held_points(data):
     key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
     put_back = next(i for i, call in enumerate(calls) if re.match(r'rename\w*\(.*"DURADUD\.OLD".*"DURADUD\.DAT"', call))
     points = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(names) - 1)]
-    return points, points[put_back - key_read]
+    return points, points[put_back - key_read], points[held.last_look(calls, "Undo Complete") - key_read]
 
 
-def held_while(action, start, point, late):
-    """A way back held right after point while action happens; then let go on. late: the
-    legacy file has the name DURADUD.DAT by then, so that the application's save goes into it,
-    or renames over it, as it would once the way back is done: then the save is kept, and the
-    run must not say "Undo Complete.". Gives the case's name, what went wrong, and whether the
-    run was held."""
+def held_while(action, start, runner, point, when):
+    """A way back of runner's held right after point while action happens (the application is
+    the owner, who alone gets a lease: a group user's run sees a save in place only by its
+    last look); then let go on. when: "before"
+    the legacy file has the name DURADUD.DAT, "while" it has it and the run has yet to look at
+    the files for the last time, or "after" that look. A save that comes once the legacy file
+    is DURADUD.DAT goes into it, or renames over it, as it would once the way back is done:
+    then the save is kept, and, where the run has yet to make its last look, the run must not
+    say "Undo Complete."; after it, the run is done. Gives the case's name, what went wrong,
+    and whether the run was held."""
     d = DataDirectory(STARTS[start], OWNER)
     try:
         inode = os.stat(d.file("DURADUD.DAT")).st_ino
         act = ACTIONS[action]
         held_at, (screen, status, _) = held.held_and_let_go(
-            held.HeldRun(d, OWNER, point, arguments=UNDO),
+            held.HeldRun(d, RUNNERS[runner], point, arguments=UNDO),
             lambda: act(d) if callable(act) else held.application_acting(act, d, OWNER, inode))
         files, links = files_with_links(d.path)
-        name = f"{start}, held at {point[0]} #{point[1]}, {action}: {judge.described(files, links)}"
+        name = f"{start}, {runner}, held at {point[0]} #{point[1]}, {action}: {judge.described(files, links)}"
         if held_at is None:
             return name, [], False  # the run ended before the call: nothing was held
         saving = not callable(ACTIONS[action])
@@ -613,11 +625,15 @@ def held_while(action, start, point, late):
             kept = {"the legacy record": LEGACY, "the upgraded record": d.data}
             kept.update({"the planted file": PLANTED} if PLANTED in files.values() else {})
         else:
-            kept = {"the save": SAVE} if late else {"the save": SAVE, "the legacy record": LEGACY}
+            kept = {"the save": SAVE} if when != "before" else {"the save": SAVE, "the legacy record": LEGACY}
         faults = []
         if missing(d.path, kept):
             faults.append(f"the way back ended with {status}: " + missing(d.path, kept))
         ends = {"DURADUD.DAT": LEGACY, "DURADUD.UPG": d.data}
+        if when == "after" and saving:
+            if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
+                faults.append(f"held after its last look at the files, the way back ended with {status}")
+            return name, faults, True
         if screen.endswith(UNDONE) and (files.get("DURADUD.DAT") != LEGACY or "DURADUD.OLD" in files
                                         or (not saving and {n: files.get(n) for n in ends} != ends)):
             faults.append("Undo Complete., but the files are not the legacy file and the upgraded one")
@@ -639,11 +655,15 @@ def held_results():
     global HELD_RESULTS
     if HELD_RESULTS is None:
         cases = []
-        for start in STARTS:
-            points, put_back = held_points(STARTS[start])
-            # The neighbour's changes are the same whatever the upgraded record holds.
-            actions = ACTIONS if start == "changed since the upgrade" else list(ACTIONS)[:2]
-            cases += [(action, start, point, index >= points.index(put_back))
+        saves, neighbours = list(ACTIONS)[:2], list(ACTIONS)[2:]
+        # The neighbour's changes are the same whatever the upgraded record holds and whoever
+        # runs; a group user's run is held while the owner saves the changed record.
+        for start, runner, actions in (("unchanged since the upgrade", "the owner's run", saves),
+                                       ("changed since the upgrade", "the owner's run", saves + neighbours),
+                                       ("changed since the upgrade", "a group user's run", saves)):
+            points, put_back, last = held_points(STARTS[start], RUNNERS[runner])
+            cases += [(action, start, runner, point, "before" if index < points.index(put_back)
+                       else "while" if index < points.index(last) else "after")
                       for index, point in enumerate(points) for action in actions]
         with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
             HELD_RESULTS = list(pool.map(lambda case: held_while(*case), cases))
