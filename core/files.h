@@ -71,6 +71,8 @@ class File {
 #else
 class File {
  public:
+  // Holds no file yet: made at compile time, as a static's member needs no constructor run.
+  constexpr File() = default;
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
   // The file this one held goes with other, which closes it in its turn.
   File& operator=(File&& other) noexcept {
@@ -90,7 +92,7 @@ class File {
 
  private:
   explicit File(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_;
+  int descriptor_ = -1;
 };
 #endif
 

@@ -273,7 +273,7 @@ ErrorOr<bool> holds_as_read(const File& file, const FileVersion& as_read,
 // The files a rotation holds, and what each was when it was last looked at.
 class LinuxRotation final : public RotationSystem {
  public:
-  LinuxRotation() = default;
+  constexpr LinuxRotation() = default;
   LinuxRotation(const LinuxRotation&) = delete;
   LinuxRotation& operator=(const LinuxRotation&) = delete;
   ~LinuxRotation() = default;
@@ -528,21 +528,22 @@ class LinuxRotation final : public RotationSystem {
     return {};
   }
 
-  File directory_lock_ = File::adopt(-1);
-  File legacy_ = File::adopt(-1);
+  File directory_lock_;
+  File legacy_;
   Identity legacy_identity_;
   bool legacy_is_link_ = false;  // looked through, never opened
   bool leased_ = false;
   FileVersion as_read_;
-  File new_file_ = File::adopt(-1);
+  File new_file_;
   Identity new_identity_;
   FileVersion as_written_;
-  File older_probe_ = File::adopt(-1);
-  File older_ = File::adopt(-1);
+  File older_probe_;
+  File older_;
   Identity older_identity_;
 };
 
-LinuxRotation linux_rotation;
+// Made at compile time: the program's start runs no constructor for it.
+constinit LinuxRotation linux_rotation;
 
 }  // namespace
 
