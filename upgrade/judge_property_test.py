@@ -200,7 +200,9 @@ def commands_folder(case):
     if not os.path.isdir(folder):
         os.mkdir(folder)
         for name, command in (("duradud-upgrade", (*case.prefix, test_support.PROGRAM)), ("duradud-show", (SHOW,))):
-            with open(os.path.join(folder, name), "w") as f:
+            # A process started while the script is open to write holds it so until its exec, and
+            # the script cannot run meanwhile ("Text file busy").
+            with test_support.FILES_OR_START, open(os.path.join(folder, name), "w") as f:
                 f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(map(shlex.quote, command)))
             os.chmod(os.path.join(folder, name), 0o755)
     return folder

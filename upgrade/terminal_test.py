@@ -1049,7 +1049,7 @@ class Shells(ProgramTest):
         delayed = ("nohup", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + held_call,
                    "-e", f"inject={held_call}:delay_enter=2000000:when=1", test_support.PROGRAM)
         wrapper = os.path.join(self.outside, "run")
-        with open(wrapper, "w") as f:
+        with test_support.FILES_OR_START, open(wrapper, "w") as f:  # no exec while it is open
             f.write("#!/bin/sh\nexec " + " ".join(delayed) + "\n")
         os.chmod(wrapper, 0o755)
         self.start_shell("bash", "--norc", "--noprofile", "-i")
