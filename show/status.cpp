@@ -168,7 +168,11 @@ Advice advice_for_going_back(const DirectoryState& found, const platform::RunNam
             {{{remove_name, {names.new_file.spelling.c_str()}}, {upgrade_program, {"--undo"}}}}};
   }
   if (way_back.cause == Check::kept_name_taken &&
-      found.kept.look.kind == platform::EntryKind::regular) {
+      found.kept.look.kind != platform::EntryKind::regular) {
+    return {"move it out of the way (it may be someone's), then go back; to see what it is",
+            {{{list_entry, {names.kept.spelling.c_str()}}}}};
+  }
+  if (way_back.cause == Check::kept_name_taken) {
     // An earlier way back's file, which may hold a save: kept under another name.
     return {
         "to keep the earlier DURADUD.UPG under another name (never replacing a file), then "

@@ -203,6 +203,10 @@ class Staged(unittest.TestCase):
              ("stop", "0011:0005", True, ["mv -n DURADUD.UPG DURADUD.UPG.KEEP", *undo]),
              "way back: stops with error 5 at 0011:0005, before it changes anything: DURADUD.UPG is there "
              "already: the way back keeps the upgraded file by that name, and never replaces a file"),
+            ("a FIFO named DURADUD.UPG", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.UPG": b""},
+             [], None, ("upgraded", 0, ["duradud-show --verify"]), ("stop", "0011:0005", True, ["ls -ld DURADUD.UPG"]),
+             "way back: stops with error 5 at 0011:0005, before it changes anything: DURADUD.UPG is there "
+             "already: the way back keeps the upgraded file by that name, and never replaces a file"),
             ("a partial DURADUD.NEW left over", {"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW[:100]},
              [], None, ("upgraded", 0, ["duradud-show --verify"]),
              ("stop", "0011:0004", True, ["rm DURADUD.NEW", *undo]),
@@ -220,10 +224,13 @@ class Staged(unittest.TestCase):
                 for entry in os.listdir(self.directory):
                     os.remove(self.path(entry))
                 self.stage(files, links)
+                if name.startswith("a FIFO"):
+                    os.remove(self.path("DURADUD.UPG"))
+                    os.mkfifo(self.path("DURADUD.UPG"))
                 if later:
                     then = os.stat(self.path("DURADUD.OLD"))
                     os.utime(self.path(later), ns=(then.st_atime_ns, then.st_mtime_ns + 1_000_000_000))
-                before = snapshot(self.directory)
+                before = entries(self.directory)  # a FIFO is never opened
                 code, shown, err = status_json(self.directory)
                 self.assertEqual((shown["state"], code, shown["commands"], err), (*expected, ""))
                 told = shown["undo"]
@@ -236,9 +243,10 @@ class Staged(unittest.TestCase):
                 if expected[0] == "upgraded" and way_back[3]:
                     # Given beside the next step, as a choice: the last block the text prints.
                     self.assertTrue(text.endswith("".join(f"\n  {c}" for c in way_back[3]) + "\n"), text)
-                self.assertEqual(snapshot(self.directory), before, "a file was changed")
-                if not way_back[3]:
+                self.assertEqual(entries(self.directory), before, "a file was changed")
+                if not any(command in undo for command in way_back[3]):
                     continue
+                before = snapshot(self.directory)
                 upgraded_file = (before.get("DURADUD.UPG") if "DURADUD.DAT" not in before or not holds_upgraded(
                     before["DURADUD.DAT"]) else before["DURADUD.DAT"])
                 for command in way_back[3]:
