@@ -76,6 +76,10 @@ class PrintedCommands(StagedFolders):
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")],
              [program + 'duradud-upgrade.exe" --undo'], {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            # A partial DURADUD.NEW beside the upgrade, which holds no save, deleted first.
+            ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW[:100]}, [],
+             ["del DURADUD.NEW", program + 'duradud-upgrade.exe" --undo'],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             # An earlier way back's DURADUD.UPG, which may hold a save, kept under another name.
             ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.UPG": NEW + b"saved"}, [],
              ["ren DURADUD.UPG DURADUD.UPK", program + 'duradud-upgrade.exe" --undo'],
