@@ -85,6 +85,12 @@ inline constexpr auto completed_row =
 inline constexpr auto put_back_row = cite(Step::put_back_after_a_save);
 inline constexpr auto saved_into_legacy_file_row =
     cite(Step::check_unchanged, " or ", Step::finish_check_unchanged);
+inline constexpr auto undo_linked_row =
+    cite(Step::undo_put_back, ", or killed between ", Step::undo_keep_upgraded_file, " and ",
+         Step::undo_put_back);
+inline constexpr auto undo_exchanged_row =
+    cite(Step::undo_remove_second_name, ", or killed between ", Step::undo_put_back, " and ",
+         Step::undo_remove_second_name);
 
 // One row a state: its name for machines and tests, its words for the operator, whether the
 // operator must act (otherwise nothing is left to do, or a run is the next step), and the row of
@@ -142,15 +148,15 @@ inline constexpr std::array<StateRow, 17> state_rows{{
     {State::undo_linked, "undo-linked",
      "a stopped way back made DURADUD.UPG a second name of the upgraded DURADUD.DAT, and "
      "DURADUD.OLD is the legacy file still",
-     false, nullptr},
+     false, undo_linked_row.data()},
     {State::undo_name_free, "undo-name-free",
      "a stopped way back kept the upgraded file as DURADUD.UPG, and DURADUD.OLD, the legacy "
      "file, has yet to take the free name DURADUD.DAT",
-     false, nullptr},
+     false, undo_linked_row.data()},
     {State::undo_exchanged, "undo-exchanged",
      "a stopped way back gave the legacy file the name DURADUD.DAT, and DURADUD.OLD is a second "
      "name of the upgraded file, DURADUD.UPG",
-     false, nullptr},
+     false, undo_exchanged_row.data()},
     {State::blocked, "blocked", "a run would stop before it changes anything", true, nullptr},
 }};
 

@@ -84,6 +84,13 @@ def expected_state(directory):
     return "upgraded" if holds_upgraded(data) else "ready"
 
 
+def recovery_rows():
+    """The "Stopped at" cells of the manual's recovery table, as plain text."""
+    with open(os.path.join(HERE, "..", "docs", "manual.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## Recovery by hand\n", 1)[1].split("\n## ", 1)[0]
+    return {line.split("|")[1].strip().replace("`", "") for line in section.splitlines() if line.startswith("| ")}
+
+
 class Staged(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="duradud-")
@@ -233,6 +240,9 @@ class Staged(unittest.TestCase):
                 before = entries(self.directory)  # a FIFO is never opened
                 code, shown, err = status_json(self.directory)
                 self.assertEqual((shown["state"], code, shown["commands"], err), (*expected, ""))
+                if expected[0].startswith("undo-"):
+                    # Its row of the manual's recovery table, as the manual names it.
+                    self.assertIn(shown["recovery_row"], recovery_rows())
                 told = shown["undo"]
                 self.assertEqual((told["run"], told["stop"], told["dat_is_upgrade_of_old"], told["commands"]),
                                  way_back)
