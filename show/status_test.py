@@ -276,6 +276,34 @@ class Staged(unittest.TestCase):
                 self.assertEqual((shown["kept"]["holds"], shown["upg_is_upgrade_of_dat"]), ("upgraded", exact))
                 self.assertEqual("nothing is lost by deleting it" in shown["kept"]["note"], exact, shown["kept"])
 
+    def test_the_way_back_on_the_screen(self):
+        # As the operator sees it on a terminal: every byte, the terminal's own line ends.
+        self.stage({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY})
+        master, slave = os.openpty()
+        shown = subprocess.Popen(["duradud-show", "--status"], executable=SHOW, cwd=self.directory,
+                                 stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        screen = b""
+        try:
+            while piece := os.read(master, 4096):
+                screen += piece
+        except OSError:  # the terminal's last user has gone
+            pass
+        os.close(master)
+        self.assertEqual(shown.wait(timeout=20), 0)
+        self.assertEqual(screen, (
+            "state: upgraded: DURADUD.DAT holds an upgraded record, which is never upgraded again\r\n"
+            "recovery table: 000F or a break after the answer\r\n"
+            "DURADUD.DAT: an upgraded record, 6247 bytes, the exact upgrade of DURADUD.OLD\r\n"
+            "DURADUD.NEW: none\r\n"
+            "DURADUD.OLD: a legacy record, 6260 bytes\r\n"
+            "way back: keeps the upgraded file as DURADUD.UPG, and DURADUD.OLD becomes DURADUD.DAT: "
+            "nothing was saved since the upgrade (DURADUD.DAT is exactly the upgrade of DURADUD.OLD)\r\n"
+            "nothing is left to do; to check that it is exactly the upgrade of DURADUD.OLD:\r\n"
+            "  duradud-show --verify\r\n"
+            "to go back to the legacy file (after the Y; DURADUD.DAT is kept as DURADUD.UPG):\r\n"
+            "  duradud-upgrade --undo\r\n").encode())
+
     def test_a_cause_that_stops_a_stopped_way_back_is_removed_by_its_commands(self):
         # A read-only legacy file would be a read-only data file once it took the name back.
         self.stage({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY}, links=[("DURADUD.DAT", "DURADUD.UPG")])
