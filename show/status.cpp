@@ -96,7 +96,7 @@ Advice advice_for_cause(const upgrade::Verdict& verdict, const platform::RunName
     case Check::new_file_kept:
     case Check::backup_kept:
     case Check::data_kept:
-      return {back ? "go back as the file's owner, or have it moved away; to see whose it is"
+      return {back ? "go back as the file's owner (or as root); to see whose it is"
                    : "run the upgrade as the file's owner, or have it moved away; to see whose "
                      "it is",
               {{{list_owners, {entry}}}}};
