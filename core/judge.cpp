@@ -121,14 +121,25 @@ void mark_what_belongs_elsewhere(DirectoryState& found) {
 }
 
 // What a stopped way back leaves: the upgraded file kept as DURADUD.UPG beside the legacy file,
-// and no DURADUD.NEW. Nothing else is taken for it. The two files' rights may differ (the
-// application saves under its own), and DURADUD.UPG's do not matter: the way back only ever
-// deletes a second name of it. The legacy file, which becomes the data file, must be the data
-// file's, or the directory's owner's where there is none.
+// or, once exchanged, the legacy file DURADUD.DAT and the upgraded one DURADUD.OLD; and no
+// DURADUD.NEW. Nothing else is taken for it. The two files' rights may differ (the application
+// saves under its own), and the upgraded file's do not matter: the way back only ever renames
+// it, or deletes a second name of it. The legacy file, where it is to become the data file,
+// must be the data file's, or the directory's owner's where there is none.
 std::optional<State> stopped_way_back(const DirectoryState& found) {
+  if (found.new_file.holds != Holds::nothing || found.data_is_backup) {
+    return std::nullopt;
+  }
+  // An upgraded record in DURADUD.OLD beside a legacy DURADUD.DAT is no backup that a run may
+  // delete: it may be the application's newest save.
+  if (found.data.holds == Holds::legacy_record && !found.data.look.through_link &&
+      found.backup.look.kind == EntryKind::regular &&
+      found.backup.holds == Holds::upgraded_record) {
+    return State::undo_exchanged;
+  }
   const bool kept =
       found.kept.look.kind == EntryKind::regular && found.kept.holds == Holds::upgraded_record;
-  if (!kept || found.new_file.holds != Holds::nothing || found.data_is_backup) {
+  if (!kept) {
     return std::nullopt;
   }
   if (found.data_is_kept && !found.data.look.through_link &&
@@ -139,10 +150,6 @@ std::optional<State> stopped_way_back(const DirectoryState& found) {
   if (found.data.holds == Holds::nothing && found.backup.holds == Holds::legacy_record &&
       !found.backup_is_kept && !found.backup.belongs_elsewhere) {
     return State::undo_name_free;
-  }
-  if (found.backup_is_kept && found.data.holds == Holds::legacy_record &&
-      !found.data.look.through_link && !found.data_is_kept) {
-    return State::undo_exchanged;
   }
   return std::nullopt;
 }
@@ -469,8 +476,12 @@ Found check_way_back(const DirectoryState& found, const platform::RunNames& name
   }
   // The upgraded file is claimed as the upgrade claims the data file: it must be one the
   // application may write.
-  const FileFacts& upgraded = found.files_state == State::upgraded ? found.data : found.kept;
-  const Entry upgraded_entry = found.files_state == State::upgraded ? Entry::data : Entry::kept;
+  const FileFacts& upgraded = found.files_state == State::upgraded         ? found.data
+                              : found.files_state == State::undo_exchanged ? found.backup
+                                                                           : found.kept;
+  const Entry upgraded_entry = found.files_state == State::upgraded         ? Entry::data
+                               : found.files_state == State::undo_exchanged ? Entry::backup
+                                                                            : Entry::kept;
   if (upgraded.look.through_link) {
     return refuse(Check::linked_data_file, upgraded_entry, platform::access_denied);
   }
@@ -499,12 +510,23 @@ Verdict way_back_of(const DirectoryState& found, const platform::RunNames& names
     return stop(cause, entry, location, platform::access_denied);
   };
   switch (found.files_state) {
+    case State::undo_exchanged:
+      // DURADUD.OLD becomes DURADUD.UPG, which nothing else may hold.
+      if (found.kept.look.kind != EntryKind::missing && !found.backup_is_kept) {
+        return refuse(Check::kept_name_taken, Entry::kept, Step::refuse_kept_name_taken);
+      }
+      [[fallthrough]];
     case State::undo_linked:
     case State::undo_name_free:
-    case State::undo_exchanged:
       return check_way_back(found, names).value_or(Verdict{Run::finish_going_back});
     case State::upgraded:
       break;
+    case State::not_a_record:
+      // A read that fails (a device's error) is the run's to report, as it reads the file.
+      if (found.data.holds == Holds::unreadable && found.backup.holds == Holds::legacy_record) {
+        break;
+      }
+      return refuse(Check::nothing_to_undo, Entry::none, Step::refuse_nothing_to_undo);
     case State::save_in_backup:
       return refuse(Check::backup_newer, Entry::backup, Step::refuse_backup_newer);
     case State::save_in_new:

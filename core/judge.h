@@ -51,8 +51,9 @@ enum class State : std::uint8_t {
   // application made into the legacy file while a run worked may be there alone
   save_in_backup,
   // The way back, stopped: DURADUD.UPG is the upgraded file's name of its own, and
-  // DURADUD.DAT still a second name of it (undo_linked), free (undo_name_free), or the legacy
-  // file's again, DURADUD.OLD the upgraded file's second name (undo_exchanged).
+  // DURADUD.DAT still a second name of it (undo_linked) or free (undo_name_free); or
+  // DURADUD.DAT is the legacy file's again, and DURADUD.OLD the upgraded file's
+  // (undo_exchanged).
   undo_linked,
   undo_name_free,
   undo_exchanged,
@@ -89,8 +90,8 @@ inline constexpr auto undo_linked_row =
     cite(Step::undo_put_back, ", or killed between ", Step::undo_keep_upgraded_file, " and ",
          Step::undo_put_back);
 inline constexpr auto undo_exchanged_row =
-    cite(Step::undo_remove_second_name, ", or killed between ", Step::undo_put_back, " and ",
-         Step::undo_remove_second_name);
+    cite(Step::undo_rename_to_kept, " or ", Step::undo_remove_second_name, ", or killed between ",
+         Step::undo_put_back, " and ", Step::undo_rename_to_kept);
 
 // One row a state: its name for machines and tests, its words for the operator, whether the
 // operator must act (otherwise nothing is left to do, or a run is the next step), and the row of
@@ -154,8 +155,8 @@ inline constexpr std::array<StateRow, 17> state_rows{{
      "file, has yet to take the free name DURADUD.DAT",
      false, undo_linked_row.data()},
     {State::undo_exchanged, "undo-exchanged",
-     "a stopped way back gave the legacy file the name DURADUD.DAT, and DURADUD.OLD is a second "
-     "name of the upgraded file, DURADUD.UPG",
+     "a stopped way back gave the legacy file the name DURADUD.DAT, and DURADUD.OLD is the "
+     "upgraded file, still to be kept as DURADUD.UPG",
      false, undo_exchanged_row.data()},
     {State::blocked, "blocked", "a run would stop before it changes anything", true, nullptr},
 }};

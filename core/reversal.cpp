@@ -61,7 +61,9 @@ RotationResult<std::size_t> Reversal::claim(StoppedReversal stopped,
     const RunNames distinct{claimed, found_.new_file, legacy_place(), found_.kept};
     TRY_STEP(Step::undo_check_files, system_->check_distinct(distinct));
     TRY_STEP(Step::undo_check_files, system_->check_rotatable(claimed));
-    if (stopped != StoppedReversal::none && !names(kept_name(), Entry::legacy)) {
+    const bool kept_already =
+        stopped == StoppedReversal::linked || stopped == StoppedReversal::name_free;
+    if (kept_already && !names(kept_name(), Entry::legacy)) {
       return RotationFailure{access_denied, Step::undo_check_files};
     }
     TRY_STEP(Step::undo_read_upgraded_record, system_->read_legacy(upgraded));
@@ -71,23 +73,55 @@ RotationResult<std::size_t> Reversal::claim(StoppedReversal stopped,
       return RotationFailure{access_denied, Step::undo_check_files};
     }
     const std::size_t count = TRY_STEP(Step::undo_read_legacy_file, system_->read_new_file(legacy));
+    legacy_start_ = legacy.first(count);
     TRY_STEP(Step::undo_close_upgraded_file, system_->close_legacy_opening());
     return count;
   });
 }
 
-RotationResult<void> Reversal::keep_upgraded_file() {
-  return step(Stage::claimed, Stage::kept, [&]() -> RotationResult<void> {
+RotationResult<void> Reversal::put_back() {
+  return step(Stage::claimed, Stage::put_back, [&]() -> RotationResult<void> {
     const FileName& data = found_.data.spelling;
-    const FileName kept = kept_name();
+    const FileName& legacy = legacy_place().spelling;
+    if (exchanged_) {
+      return {};  // a stopped way back gave the legacy file the name already
+    }
+    if (renamed_) {
+      // DURADUD.DAT is free, and DURADUD.UPG the upgraded file: the legacy file takes the name.
+      if (found_.data.has_twin || !names(data, Entry::missing)) {
+        return RotationFailure{access_denied, Step::undo_put_back};
+      }
+      TRY_STEP(Step::undo_put_back,
+               system_->rename_without_replacing(legacy, data, Entry::new_file));
+      return {};
+    }
     // The application may open the upgraded file by the data file's name until the legacy
     // file takes it.
-    if (stopped_ == StoppedReversal::none || stopped_ == StoppedReversal::linked) {
-      TRY_STEP(Step::undo_check_claim, system_->hold_against_writers(record_));
+    TRY_STEP(Step::undo_check_claim, system_->hold_against_writers(record_));
+    if (!TRY_STEP(Step::undo_put_back, system_->exchange(legacy, data))) {
+      return put_back_without_exchange();
     }
-    if (stopped_ != StoppedReversal::none) {
-      return {};  // DURADUD.UPG names it already
+    if (!names(legacy, Entry::legacy)) {
+      // The application renamed a save of its own over the data file since the claim: the
+      // save goes back under the data file's name.
+      TRY_STEP(Step::undo_put_back_after_a_save, system_->exchange(legacy, data));
+      [[maybe_unused]] const auto synced = system_->sync_directory(data);
+      return RotationFailure{lock_violation, Step::undo_put_back_after_a_save};
     }
+    exchanged_ = true;
+    if (system_->release_to_writers().is_error()) {
+      give_back_to_writer();
+      return RotationFailure{lock_violation, Step::undo_give_back_to_writer};
+    }
+    return {};
+  });
+}
+
+RotationResult<void> Reversal::put_back_without_exchange() {
+  const FileName& data = found_.data.spelling;
+  const FileName& legacy = legacy_place().spelling;
+  const FileName kept = kept_name();
+  if (stopped_ == StoppedReversal::none) {
     // Never a replace: whatever has the name is somebody's.
     if (found_.kept.has_twin || !names(found_.kept.spelling, Entry::missing) ||
         !names(kept, Entry::missing)) {
@@ -96,28 +130,53 @@ RotationResult<void> Reversal::keep_upgraded_file() {
     auto linked = system_->link_legacy(kept);
     if (linked.is_error() && !names(data, Entry::legacy)) {
       // The application put a save of its own in the data file's place since the claim.
-      return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
-    }
-    if (TRY_STEP(Step::undo_keep_upgraded_file, linked)) {
-      return {};
-    }
-    // No hard links: the data file itself becomes DURADUD.UPG, if its name still names it.
-    if (!names(data, Entry::legacy)) {
-      return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
-    }
-    TRY_STEP(Step::undo_keep_upgraded_file,
-             system_->rename_without_replacing(data, kept, Entry::legacy));
-    renamed_ = true;
-    if (!names(kept, Entry::legacy)) {
-      // A save renamed into the data file's place at that moment went with the rename: it goes
-      // back.
-      TRY_STEP(Step::undo_keep_upgraded_file,
-               system_->rename_without_replacing(kept, data, Entry::other));
       return RotationFailure{access_denied, Step::undo_keep_upgraded_file,
                              upgrade::Cause::data_file_replaced};
     }
-    return {};
-  });
+    if (!TRY_STEP(Step::undo_keep_upgraded_file, linked)) {
+      // No hard links: the data file itself becomes DURADUD.UPG, if its name still names it.
+      if (!names(data, Entry::legacy)) {
+        return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
+      }
+      TRY_STEP(Step::undo_keep_upgraded_file,
+               system_->rename_without_replacing(data, kept, Entry::legacy));
+      renamed_ = true;
+      if (!names(kept, Entry::legacy)) {
+        // A save renamed into the data file's place at that moment went with the rename: it
+        // goes back.
+        TRY_STEP(Step::undo_keep_upgraded_file,
+                 system_->rename_without_replacing(kept, data, Entry::other));
+        return RotationFailure{access_denied, Step::undo_keep_upgraded_file,
+                               upgrade::Cause::data_file_replaced};
+      }
+      if (!names(data, Entry::missing)) {
+        return RotationFailure{access_denied, Step::undo_put_back};
+      }
+      TRY_STEP(Step::undo_put_back,
+               system_->rename_without_replacing(legacy, data, Entry::new_file));
+      writer_came_ = system_->release_to_writers().is_error();
+      return {};
+    }
+  }
+  // Only the upgraded file, which DURADUD.UPG keeps, may lose the data file's name.
+  if (!names(data, Entry::legacy)) {
+    return RotationFailure{access_denied, Step::undo_put_back};
+  }
+  TRY(check_kept_keeps_upgraded());
+  TRY_STEP(Step::undo_put_back, system_->replace_legacy_name(legacy, data));
+  writer_came_ = system_->release_to_writers().is_error();
+  // DURADUD.UPG may have gone between the look and the rename (no call can do both).
+  TRY(check_upgraded_still_named());
+  return {};
+}
+
+void Reversal::give_back_to_writer() {
+  const FileName& data = found_.data.spelling;
+  const FileName& legacy = legacy_place().spelling;
+  if (names(legacy, Entry::legacy) && names(data, Entry::new_file)) {
+    [[maybe_unused]] const auto exchanged = system_->exchange(legacy, data);
+  }
+  [[maybe_unused]] const auto synced = system_->sync_directory(data);
 }
 
 RotationResult<void> Reversal::check_kept_keeps_upgraded() {
@@ -131,90 +190,61 @@ RotationResult<void> Reversal::check_kept_keeps_upgraded() {
   return {};
 }
 
-RotationResult<void> Reversal::put_back() {
-  return step(Stage::kept, Stage::put_back, [&]() -> RotationResult<void> {
-    const FileName& data = found_.data.spelling;
-    const FileName& legacy = legacy_place().spelling;
+RotationResult<void> Reversal::check_upgraded_still_named() {
+  if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() == 0) {
+    TRY_STEP(Step::undo_check_kept_file, system_->copy_legacy_to(FileName(names_.kept)));
+    [[maybe_unused]] const auto synced = system_->sync_directory(found_.data.spelling);
+    return RotationFailure{file_not_found, Step::undo_check_kept_file,
+                           upgrade::Cause::backup_written_again};
+  }
+  return {};
+}
+
+RotationResult<void> Reversal::keep_upgraded_file() {
+  return step(Stage::put_back, Stage::kept, [&]() -> RotationResult<void> {
     if (!exchanged_) {
-      if (renamed_) {
-        if (found_.data.has_twin || !names(data, Entry::missing)) {
-          return RotationFailure{access_denied, Step::undo_put_back};
-        }
-        TRY_STEP(Step::undo_put_back,
-                 system_->rename_without_replacing(legacy, data, Entry::new_file));
-        writer_came_ = system_->release_to_writers().is_error();
-        return {};
-      }
-      if (!TRY_STEP(Step::undo_put_back, system_->exchange(legacy, data))) {
-        // No exchange: only the upgraded file, which DURADUD.UPG keeps, may lose the name.
-        if (!names(data, Entry::legacy)) {
-          return RotationFailure{access_denied, Step::undo_put_back};
-        }
-        TRY(check_kept_keeps_upgraded());
-        TRY_STEP(Step::undo_put_back, system_->replace_legacy_name(legacy, data));
-        writer_came_ = system_->release_to_writers().is_error();
-        // DURADUD.UPG may have gone between the look and the rename (no call can do both): the
-        // upgraded file, then without a name, is written again as DURADUD.UPG, and the run
-        // stops.
-        if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() == 0) {
-          TRY_STEP(Step::undo_check_kept_file, system_->copy_legacy_to(kept_name()));
-          [[maybe_unused]] const auto synced = system_->sync_directory(data);
-          return RotationFailure{file_not_found, Step::undo_check_kept_file};
-        }
-        return {};
-      }
-      if (!names(legacy, Entry::legacy)) {
-        // The application renamed a save of its own over the data file since the claim: the
-        // save goes back under the data file's name, and the upgraded file keeps DURADUD.UPG.
-        TRY_STEP(Step::undo_put_back_after_a_save, system_->exchange(legacy, data));
-        [[maybe_unused]] const auto synced = system_->sync_directory(data);
-        return RotationFailure{lock_violation, Step::undo_put_back_after_a_save};
-      }
-      exchanged_ = true;
-      if (system_->release_to_writers().is_error()) {
-        give_back_to_writer();
-        return RotationFailure{lock_violation, Step::undo_give_back_to_writer};
-      }
+      return {};  // DURADUD.UPG names the upgraded file already
     }
-    // DURADUD.OLD is the upgraded file's second name now; it goes while DURADUD.UPG keeps it. A
-    // name that is no longer the upgraded file's holds nothing of it, and is left.
-    const FileName& second = found_.backup.spelling;
-    if (names(second, Entry::legacy)) {
+    // DURADUD.OLD is the upgraded file now. A name that no longer is holds nothing of it, and
+    // is left.
+    const FileName& upgraded = found_.backup.spelling;
+    if (!names(upgraded, Entry::legacy)) {
+      return {};
+    }
+    if (names(kept_name(), Entry::legacy)) {
+      // DURADUD.UPG is a second name of it already (a stopped way back made it): DURADUD.OLD
+      // goes.
       TRY(check_kept_keeps_upgraded());
-      TRY_STEP(Step::undo_remove_second_name, system_->remove_name(second, Entry::legacy));
+      TRY_STEP(Step::undo_remove_second_name, system_->remove_name(upgraded, Entry::legacy));
+      TRY(check_upgraded_still_named());
+      return {};
     }
+    const FileName kept(names_.kept);
+    if (found_.kept.has_twin || !names(found_.kept.spelling, Entry::missing) ||
+        !names(kept, Entry::missing)) {
+      return RotationFailure{access_denied, Step::undo_rename_to_kept};
+    }
+    TRY_STEP(Step::undo_rename_to_kept,
+             system_->rename_without_replacing(upgraded, kept, Entry::legacy));
     return {};
   });
 }
 
-void Reversal::give_back_to_writer() {
-  const FileName& data = found_.data.spelling;
-  const FileName& legacy = found_.backup.spelling;
-  if (names(legacy, Entry::legacy) && names(data, Entry::new_file)) {
-    auto exchanged = system_->exchange(legacy, data);
-    // DURADUD.UPG goes once the data file's name is the upgraded file's again.
-    if (!exchanged.is_error() && exchanged.release_value() && names(data, Entry::legacy) &&
-        names(kept_name(), Entry::legacy)) {
-      if (auto links = system_->legacy_links(); !links.is_error() && links.release_value() >= 2) {
-        [[maybe_unused]] const auto removed = system_->remove_name(kept_name(), Entry::legacy);
-      }
-    }
-  }
-  [[maybe_unused]] const auto synced = system_->sync_directory(data);
-}
-
 RotationResult<void> Reversal::finish() {
-  return step(Stage::put_back, Stage::finished, [&]() -> RotationResult<void> {
+  return step(Stage::kept, Stage::finished, [&]() -> RotationResult<void> {
     const FileName& data = found_.data.spelling;
     TRY_STEP(Step::undo_sync_directory, system_->sync_directory(data));
-    // A link and an exchange leave the file's times alone; a rename may stamp it.
+    // An exchange leaves the files' times alone; a rename may stamp them (FAT through FUSE
+    // does), and there the bytes tell.
+    const bool times = !renamed_;
     const bool unchanged =
-        TRY_STEP(Step::undo_check_unchanged, system_->legacy_unchanged(record_, !renamed_));
+        TRY_STEP(Step::undo_check_unchanged, system_->legacy_unchanged(record_, times));
     if (!unchanged || writer_came_) {
       return RotationFailure{lock_violation, Step::undo_check_unchanged};
     }
     if (!names(data, Entry::new_file) ||
-        !TRY_STEP(Step::undo_check_legacy_unchanged, system_->new_file_unchanged(exchanged_))) {
+        !TRY_STEP(Step::undo_check_legacy_unchanged,
+                  system_->new_file_unchanged(legacy_start_, exchanged_))) {
       return RotationFailure{lock_violation, Step::undo_check_legacy_unchanged};
     }
     return {};

@@ -363,7 +363,7 @@ RotationResult<void> Rotation::finish() {
     // a file of its own over it: the save is the data file, and the backup the legacy file.
     // Its time tells only where the new file came into place by an exchange, as above.
     if (!names(data, Entry::new_file) ||
-        !TRY_STEP(Step::check_new_file_unchanged, system_->new_file_unchanged(exchanged_))) {
+        !TRY_STEP(Step::check_new_file_unchanged, system_->new_file_unchanged({}, exchanged_))) {
       return RotationFailure{lock_violation, Step::check_new_file_unchanged};
     }
     return {};

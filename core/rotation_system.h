@@ -108,8 +108,10 @@ class RotationSystem {
   virtual ErrorOr<void> open_new_file(const DosName& place) = 0;
   // Reads the start of the opened new file into bytes, and notes its size and last write.
   virtual ErrorOr<std::size_t> read_new_file(std::span<std::uint8_t> bytes) = 0;
-  // Whether the new file has the size (and, where times is set, the last write) noted.
-  virtual ErrorOr<bool> new_file_unchanged(bool times) = 0;
+  // Whether the new file has the size (and, where times is set, the last write) noted, and, where
+  // start is not empty, still begins with it: where a rename may have stamped the file's time,
+  // a save of the same size shows only in its bytes.
+  virtual ErrorOr<bool> new_file_unchanged(std::span<const std::uint8_t> start, bool times) = 0;
 
   // Opens the entry place to be deleted, where it is a regular file that opens for reading:
   // false where there is none. Any other entry fails with 5.

@@ -100,7 +100,8 @@ class FakeSystem final : public RotationSystem {
     TRY(call("read_new_file"));
     return 0;
   }
-  ErrorOr<bool> new_file_unchanged(bool /*times*/) override {
+  ErrorOr<bool> new_file_unchanged(std::span<const std::uint8_t> /*start*/,
+                                   bool /*times*/) override {
     TRY(call("new_file_unchanged"));
     return !new_file_changes;
   }
@@ -455,8 +456,8 @@ const Directory gone_back{{"DURADUD.DAT", Entry::new_file}, {"DURADUD.UPG", Entr
 RotationResult<void> go_back(FakeSystem& system, StoppedReversal stopped) {
   Reversal reversal = Reversal::lock(names, system).release_value();
   TRY(reversal.claim(stopped, record, record));
-  TRY(reversal.keep_upgraded_file());
   TRY(reversal.put_back());
+  TRY(reversal.keep_upgraded_file());
   return reversal.finish();
 }
 
@@ -466,15 +467,11 @@ TEST(WayBack, EveryStartEndsWithTheLegacyFileInPlaceAndTheUpgradedOneKept) {
     Directory directory;
     StoppedReversal stopped;
     bool exchanges;
-    // The only name that may go, a second name of the upgraded file.
+    // The only names that may go: a second name of the upgraded file.
     std::vector<std::string> destroyed;
   };
   const std::vector<Case> cases{
-      {"from the upgrade",
-       upgraded_directory,
-       StoppedReversal::none,
-       true,
-       {"remove_name DURADUD.OLD"}},
+      {"from the upgrade", upgraded_directory, StoppedReversal::none, true, {}},
       {"from the upgrade, where names cannot be exchanged",
        upgraded_directory,
        StoppedReversal::none,
@@ -487,12 +484,24 @@ TEST(WayBack, EveryStartEndsWithTheLegacyFileInPlaceAndTheUpgradedOneKept) {
        StoppedReversal::linked,
        true,
        {"remove_name DURADUD.OLD"}},
+      {"from a stop once linked, where names cannot be exchanged",
+       {{"DURADUD.DAT", Entry::legacy},
+        {"DURADUD.UPG", Entry::legacy},
+        {"DURADUD.OLD", Entry::new_file}},
+       StoppedReversal::linked,
+       false,
+       {"replace_legacy_name DURADUD.DAT"}},
       {"from a stop with the name free",
        {{"DURADUD.UPG", Entry::legacy}, {"DURADUD.OLD", Entry::new_file}},
        StoppedReversal::name_free,
        true,
        {}},
       {"from a stop once exchanged",
+       {{"DURADUD.DAT", Entry::new_file}, {"DURADUD.OLD", Entry::legacy}},
+       StoppedReversal::exchanged,
+       true,
+       {}},
+      {"from a stop once exchanged, DURADUD.UPG a second name already",
        {{"DURADUD.DAT", Entry::new_file},
         {"DURADUD.UPG", Entry::legacy},
         {"DURADUD.OLD", Entry::legacy}},
@@ -514,41 +523,75 @@ TEST(WayBack, EveryStartEndsWithTheLegacyFileInPlaceAndTheUpgradedOneKept) {
 TEST(WayBack, NeitherFileLosesItsLastNameWhateverANeighbourOrTheApplicationDoes) {
   struct Case {
     const char* name;
+    Directory directory;
+    StoppedReversal stopped;
+    bool exchanges;
     const char* before_call;
     std::function<void(FakeSystem&)> act;
     Step stop;
     Directory left;
   };
+  const Directory linked{{"DURADUD.DAT", Entry::legacy},
+                         {"DURADUD.UPG", Entry::legacy},
+                         {"DURADUD.OLD", Entry::new_file}};
   const std::vector<Case> cases{
-      {"DURADUD.UPG deleted before the exchange",
-       "exchange",
-       [](FakeSystem& fake) { fake.directory.erase("DURADUD.UPG"); },
-       Step::undo_check_kept_file,
-       {{"DURADUD.DAT", Entry::new_file}, {"DURADUD.OLD", Entry::legacy}}},
+      {"a file planted as DURADUD.UPG before the upgraded file takes the name",
+       upgraded_directory,
+       StoppedReversal::none,
+       true,
+       "rename_without_replacing",
+       [](FakeSystem& fake) { fake.directory["DURADUD.UPG"] = Entry::other; },
+       Step::undo_keep_upgraded_file,
+       {{"DURADUD.DAT", Entry::new_file},
+        {"DURADUD.OLD", Entry::legacy},
+        {"DURADUD.UPG", Entry::other}}},
       {"a save renamed over DURADUD.DAT before the exchange",
+       upgraded_directory,
+       StoppedReversal::none,
+       true,
        "exchange",
        [](FakeSystem& fake) { fake.directory["DURADUD.DAT"] = Entry::other; },
        Step::undo_put_back_after_a_save,
-       {{"DURADUD.DAT", Entry::other},
-        {"DURADUD.OLD", Entry::new_file},
-        {"DURADUD.UPG", Entry::legacy}}},
-      {"a file planted as DURADUD.UPG before the link",
+       {{"DURADUD.DAT", Entry::other}, {"DURADUD.OLD", Entry::new_file}}},
+      {"a program that opened the upgraded file to write", upgraded_directory,
+       StoppedReversal::none, true, "release_to_writers",
+       [](FakeSystem& fake) { fake.writer_comes = true; }, Step::undo_give_back_to_writer,
+       upgraded_directory},
+      {"a file planted as DURADUD.UPG before the link, where names cannot be exchanged",
+       upgraded_directory,
+       StoppedReversal::none,
+       false,
        "link_legacy",
        [](FakeSystem& fake) { fake.directory["DURADUD.UPG"] = Entry::other; },
        Step::undo_keep_upgraded_file,
        {{"DURADUD.DAT", Entry::legacy},
         {"DURADUD.OLD", Entry::new_file},
         {"DURADUD.UPG", Entry::other}}},
-      {"a program that opened the upgraded file to write", "release_to_writers",
-       [](FakeSystem& fake) { fake.writer_comes = true; }, Step::undo_give_back_to_writer,
-       upgraded_directory},
+      {"DURADUD.UPG deleted before the replace, where names cannot be exchanged",
+       linked,
+       StoppedReversal::linked,
+       false,
+       "legacy_links",
+       [](FakeSystem& fake) { fake.directory.erase("DURADUD.UPG"); },
+       Step::undo_check_kept_file,
+       {{"DURADUD.DAT", Entry::legacy}, {"DURADUD.OLD", Entry::new_file}}},
+      // No call deletes a name only while another is left: the file is written again.
+      {"DURADUD.UPG deleted as DURADUD.OLD, a second name, is",
+       linked,
+       StoppedReversal::linked,
+       true,
+       "remove_name",
+       [](FakeSystem& fake) { fake.directory.erase("DURADUD.UPG"); },
+       Step::undo_check_kept_file,
+       {{"DURADUD.DAT", Entry::new_file}, {"DURADUD.UPG", Entry::other}}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     FakeSystem system;
-    system.directory = upgraded_directory;
+    system.directory = test.directory;
+    system.exchanges = test.exchanges;
     system.neighbour[test.before_call] = test.act;
-    const auto gone = go_back(system, StoppedReversal::none);
+    const auto gone = go_back(system, test.stopped);
     ASSERT_TRUE(gone.is_error());
     EXPECT_EQ(gone.error().step, test.stop);
     EXPECT_EQ(system.directory, test.left);
@@ -558,17 +601,17 @@ TEST(WayBack, NeitherFileLosesItsLastNameWhateverANeighbourOrTheApplicationDoes)
 TEST(WayBackDeathTest, EveryCallOutOfOrderEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::pair<const char*, std::function<void(Reversal&)>>> cases{
-      {"keep before the claim", [](Reversal& r) { (void)r.keep_upgraded_file(); }},
       {"put back before the claim", [](Reversal& r) { (void)r.put_back(); }},
-      {"put back before keeping",
-       [](Reversal& r) {
-         (void)r.claim(StoppedReversal::none, record, record);
-         (void)r.put_back();
-       }},
-      {"finish before put back",
+      {"keeping before the claim", [](Reversal& r) { (void)r.keep_upgraded_file(); }},
+      {"keeping before putting back",
        [](Reversal& r) {
          (void)r.claim(StoppedReversal::none, record, record);
          (void)r.keep_upgraded_file();
+       }},
+      {"finish before keeping",
+       [](Reversal& r) {
+         (void)r.claim(StoppedReversal::none, record, record);
+         (void)r.put_back();
          (void)r.finish();
        }},
       {"a second claim",

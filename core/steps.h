@@ -114,6 +114,7 @@ enum class Step : std::uint8_t {
   undo_check_legacy_unchanged,
   undo_close_upgraded_file,
   undo_give_back_to_writer,
+  undo_rename_to_kept,
   write_undo_line_1,
   write_undo_line_2,
   write_undo_line_3,
@@ -352,6 +353,10 @@ inline constexpr std::array rows{
     StepRow{undo_give_back_to_writer, at(0x0012, 0x0012), "stopped once the names changed",
             "another program opened DURADUD.DAT to write meanwhile: the upgraded file, with what "
             "it saved, is DURADUD.DAT again, and DURADUD.OLD the legacy file"},
+    // Once exchanged, the upgraded file, DURADUD.OLD by then, takes its name of its own.
+    StepRow{undo_rename_to_kept, at(0x0012, 0x0013),
+            "cannot rename DURADUD.OLD, the upgraded file, to DURADUD.UPG",
+            "the name DURADUD.UPG is taken"},
 
     // The way back's dialogue, and its last lines.
     StepRow{write_undo_line_1, at(0x0013, 0x0001), nullptr},

@@ -73,8 +73,8 @@ platform::Result<int, Failure> run_undo() {
   if (records::classify_record(legacy_file, count).kind != records::RecordKind::legacy) {
     return Failure{platform::access_denied, Step::undo_check_legacy_record};
   }
-  TRY_REVERSAL(reversal.keep_upgraded_file());
   TRY_REVERSAL(reversal.put_back());
+  TRY_REVERSAL(reversal.keep_upgraded_file());
   TRY_REVERSAL(reversal.finish());
   TRY_AT(Step::write_undone_line_end, console::write_line());
   TRY_AT(Step::write_undone, console::write_line("Undo Complete."));

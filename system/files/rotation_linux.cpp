@@ -416,8 +416,8 @@ class LinuxRotation final : public RotationSystem {
     return read_up_to(new_file_, bytes);
   }
 
-  ErrorOr<bool> new_file_unchanged(bool times) override {
-    return is_as(new_file_, as_written_, times);
+  ErrorOr<bool> new_file_unchanged(std::span<const std::uint8_t> start, bool times) override {
+    return holds_as_read(new_file_, as_written_, start, times);
   }
 
   // Only a backup that opens for reading is deleted; the entry itself, link or file, is held,

@@ -149,8 +149,10 @@ class WindowsRotation final : public RotationSystem {
     return count;
   }
 
-  // The handle that put it in place shares reading alone: nobody can have written it since.
-  ErrorOr<bool> new_file_unchanged(bool /*times*/) override {
+  // The handle that put it in place shares reading alone: nobody can have written it since, and
+  // its bytes need no second read.
+  ErrorOr<bool> new_file_unchanged(std::span<const std::uint8_t> /*start*/,
+                                   bool /*times*/) override {
     const File& file = placed_.is_open() ? placed_ : new_file_;
     const FileVersion now = TRY(version_of(file));
     return now.size == as_placed_.size && now.last_write == as_placed_.last_write;
