@@ -541,7 +541,7 @@ TEST(WayBack, NeitherFileLosesItsLastNameWhateverANeighbourOrTheApplicationDoes)
        true,
        "rename_without_replacing",
        [](FakeSystem& fake) { fake.directory["DURADUD.UPG"] = Entry::other; },
-       Step::undo_keep_upgraded_file,
+       Step::undo_rename_to_kept,
        {{"DURADUD.DAT", Entry::new_file},
         {"DURADUD.OLD", Entry::legacy},
         {"DURADUD.UPG", Entry::other}}},
