@@ -551,7 +551,7 @@ class CommandLine(ShowTest):
         with open(os.path.join(SOURCE, "show", "status.h")) as f:
             members = re.findall(r'^\s*\{"(\w+)",', f.read(), re.M)
         self.assertEqual(list(shown), members, "the table of members is what --status --json gives")
-        keys = set(members) | {key for entry in shown["files"] for key in entry}
+        keys = set(members) | {key for entry in shown["files"] for key in entry} | set(shown["undo"])
         with open(os.path.join(SOURCE, "docs", "manual.md")) as f:
             manual = f.read()
         manual = manual[manual.index("`--status` looks at"):]

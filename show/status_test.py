@@ -339,6 +339,16 @@ class Staged(unittest.TestCase):
         self.assertIn("save-in-backup", names)
         self.assertEqual(len(names), len(set(names)))
 
+    def test_the_recovery_table_tells_every_location(self):
+        # Wherever a run or a way back stops, the recovery table has a row that says what the
+        # files are and what to do: the table of steps against the rows' locations.
+        import held_run_test
+        import program_test
+        explained = held_run_test.explained_locations()
+        locations = [f"{step:04X}:{operation:04X}" for _, (step, operation), _ in program_test.step_rows()]
+        self.assertIn("0012:0009", locations)
+        self.assertEqual([location for location in locations if not explained(location)], [])
+
     def test_a_directory_that_cannot_be_entered(self):
         self.assertEqual(status(self.directory, "nowhere"),
                          (1, "", "duradud-show: nowhere: No such file or directory\n"))
