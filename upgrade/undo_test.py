@@ -429,6 +429,53 @@ class StoppedWayBack(Case):
 
 
 # ----------------------------------------------------------------------------------------
+# A device's error at each of the way back's steps: it stops there, and what it leaves is a
+# state that --status names and the way back again finishes.
+
+
+class DeviceErrors(Case):
+    def test_a_failed_step_leaves_a_state_the_way_back_again_finishes(self):
+        # (the name strace knows the call by, the rule, the report, the state left)
+        cases = [
+            ("DURADUD.DAT", "inject=read,pread64:error=EIO", (162, "0012:0004"), "upgraded"),
+            ("DURADUD.UPG", "inject=linkat:error=EIO", (162, "0012:0009"), "upgraded"),
+            ("DURADUD.UPG", "inject=linkat:error=ENOSPC", (101, "0012:0009"), "upgraded"),
+            ("DURADUD.UPG", "inject=linkat:error=EROFS", (150, "0012:0009"), "upgraded"),
+            ("DURADUD.OLD", "inject=renameat2:error=EIO", (162, "0012:000A"), "undo-linked"),
+            ("DURADUD.OLD", "inject=unlink:error=EIO", (162, "0012:000D"), "undo-exchanged"),
+            (".", "inject=fsync:error=EIO", (162, "0012:000E"), "ready"),
+        ]
+        for name, rule, ended, state in cases:
+            for start, data in STARTS.items():
+                with self.subTest(rule, name=name, start=start):
+                    d = self.directory(data)
+                    result = run_on_terminal(d.path, b"y", arguments=UNDO, prefix=test_support.strace_prefix(
+                        d.path, name, rule))
+                    self.assertEqual((result.screen, result.status),
+                                     (UNDO_PROMPT + b"Y" + report(*ended), ended[0]))
+                    self.assertIsNone(missing(d.path, {"the legacy record": LEGACY, "the upgraded record": data}))
+                    said = d.status()
+                    self.assertEqual((said.state, state_by_the_design(d.path)), (state, state))
+                    if state == "ready":
+                        continue  # the way back was done but for the sync
+                    self.assertEqual(way_back_said(said)[1], None)
+                    again = run_undo(d.path)
+                    self.assertEqual((again.screen, again.status), (UNDO_PROMPT + b"Y" + UNDONE, 0))
+                    self.assertEqual(d.end_state_faults(), [])
+
+    def test_a_break_during_the_file_steps_is_acted_on_at_the_next_write(self):
+        # As for the upgrade: the names change to the end, and the line end before "Undo
+        # Complete." shows ^C instead.
+        for how in ("SIGINT", "SIGTERM"):
+            with self.subTest(how):
+                d = self.directory()
+                result = run_on_terminal(d.path, b"y", arguments=UNDO, prefix=test_support.strace_prefix(
+                    d.path, "DURADUD.OLD", "inject=renameat2:signal=" + how))
+                self.assertEqual((result.screen, result.status), (UNDO_PROMPT + b"Y" + BREAK, 255))
+                self.assertEqual(d.end_state_faults(), [])
+
+
+# ----------------------------------------------------------------------------------------
 # Killed at every call after the key.
 
 # The file systems a way back meets: hard links and the exchange (ext4, XFS, ...); no hard
@@ -579,13 +626,14 @@ ACTIONS = {"a save in place": "in place", "a save by renaming": "by renaming",
            "a file planted at a free name": plant_at_a_free_name}
 
 
-def held_points(data, runner):
-    """The calls of one way back on a terminal, as runner, from the key read on (name,
+def held_points(setting):
+    """The calls of one way back on a terminal in setting, from the key read on (name,
     occurrence), but the exit; the first of them after which the legacy file has the name
     DURADUD.DAT, and the last at the files."""
-    d = DataDirectory(data, OWNER)
+    start, runner, stopped, path = setting
+    d = DataDirectory(STARTS[start], OWNER, stopped)
     try:
-        run = held.HeldRun(d, runner, arguments=UNDO)
+        run = held.HeldRun(d, RUNNERS[runner], rules=PATHS[path], arguments=UNDO)
         screen, status, _ = run.finish()
         calls = run.calls()
         if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
@@ -594,30 +642,34 @@ def held_points(data, runner):
         d.close()
     names = [re.match(r"\w+", call).group() for call in calls]
     key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
-    put_back = next(i for i, call in enumerate(calls) if re.match(r'rename\w*\(.*"DURADUD\.OLD".*"DURADUD\.DAT"', call))
+    # (from undo-exchanged, the legacy file has the name from the start)
+    put_back = next((i for i, call in enumerate(calls) if re.match(r'rename\w*\(.*"DURADUD\.OLD".*"DURADUD\.DAT"', call)),
+                    key_read)
     points = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(names) - 1)]
     return points, points[put_back - key_read], points[held.last_look(calls, "Undo Complete") - key_read]
 
 
-def held_while(action, start, runner, point, when):
-    """A way back of runner's held right after point while action happens (the application is
+def held_while(action, setting, point, when):
+    """A way back in setting (the start's record, whose run, from which stopped state if any,
+    on which file system) held right after point while action happens (the application is
     the owner, who alone gets a lease: a group user's run sees a save in place only by its
-    last look); then let go on. when: "before"
-    the legacy file has the name DURADUD.DAT, "while" it has it and the run has yet to look at
+    last look); then let go on. when: "before" the legacy file has the name DURADUD.DAT, "while" it has it and the run has yet to look at
     the files for the last time, or "after" that look. A save that comes once the legacy file
     is DURADUD.DAT goes into it, or renames over it, as it would once the way back is done:
     then the save is kept, and, where the run has yet to make its last look, the run must not
     say "Undo Complete."; after it, the run is done. Gives the case's name, what went wrong,
     and whether the run was held."""
-    d = DataDirectory(STARTS[start], OWNER)
+    start, runner, stopped, path = setting
+    d = DataDirectory(STARTS[start], OWNER, stopped)
     try:
-        inode = os.stat(d.file("DURADUD.DAT")).st_ino
+        inode = d.upgraded_id[1]
         act = ACTIONS[action]
         held_at, (screen, status, _) = held.held_and_let_go(
-            held.HeldRun(d, RUNNERS[runner], point, arguments=UNDO),
+            held.HeldRun(d, RUNNERS[runner], point, rules=PATHS[path], arguments=UNDO),
             lambda: act(d) if callable(act) else held.application_acting(act, d, OWNER, inode))
         files, links = files_with_links(d.path)
-        name = f"{start}, {runner}, held at {point[0]} #{point[1]}, {action}: {judge.described(files, links)}"
+        name = (f"{path}, {start}, {runner}{', from ' + stopped if stopped else ''}, held at {point[0]} "
+                f"#{point[1]}, {action}: {judge.described(files, links)}")
         if held_at is None:
             return name, [], False  # the run ended before the call: nothing was held
         saving = not callable(ACTIONS[action])
@@ -639,7 +691,7 @@ def held_while(action, start, runner, point, when):
             faults.append("Undo Complete., but the files are not the legacy file and the upgraded one")
         said = d.status()
         if way_back_said(said)[1] is None and state_by_the_design(d.path) not in (None, "ready"):
-            result = run_undo(d.path)
+            result = run_undo(d.path, rules=PATHS[path])
             if (result.screen, result.status) != (UNDO_PROMPT + b"Y" + UNDONE, 0) or missing(d.path, kept):
                 faults.append(f"--status says {said.state}, and the way back again ended with "
                               f"{ended_with(result)}: {judge.described(files_with_links(d.path)[0])}")
@@ -657,12 +709,17 @@ def held_results():
         cases = []
         saves, neighbours = list(ACTIONS)[:2], list(ACTIONS)[2:]
         # The neighbour's changes are the same whatever the upgraded record holds and whoever
-        # runs; a group user's run is held while the owner saves the changed record.
-        for start, runner, actions in (("unchanged since the upgrade", "the owner's run", saves),
-                                       ("changed since the upgrade", "the owner's run", saves + neighbours),
-                                       ("changed since the upgrade", "a group user's run", saves)):
-            points, put_back, last = held_points(STARTS[start], RUNNERS[runner])
-            cases += [(action, start, runner, point, "before" if index < points.index(put_back)
+        # runs; a group user's run, and one without hard links, are held while the owner saves
+        # the changed record; so is each way back that finishes a stopped one.
+        changed, owner = "changed since the upgrade", "the owner's run"
+        settings = [(("unchanged since the upgrade", owner, None, "hard link"), saves),
+                    ((changed, owner, None, "hard link"), saves + neighbours),
+                    ((changed, "a group user's run", None, "hard link"), saves),
+                    ((changed, owner, None, "rename without replacing"), saves)]
+        settings += [((changed, owner, stopped, "hard link"), saves) for stopped in STOPPED_STATES]
+        for setting, actions in settings:
+            points, put_back, last = held_points(setting)
+            cases += [(action, setting, point, "before" if index < points.index(put_back)
                        else "while" if index < points.index(last) else "after")
                       for index, point in enumerate(points) for action in actions]
         with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
