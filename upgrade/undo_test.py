@@ -622,6 +622,7 @@ def plant_at_a_free_name(d):
 # What happens while the run is held: the application's save (a program of its own, the owner,
 # as held_run_test.APPLICATION does it), or a neighbour's change (made by the test, as root).
 ACTIONS = {"a save in place": "in place", "a save by renaming": "by renaming",
+           "a backup tool's read": "reading", "a backup tool's read, kept open": "reading, kept open",
            "DURADUD.UPG deleted where it is a second name": delete_the_kept_second_name,
            "a file planted at a free name": plant_at_a_free_name}
 
@@ -672,7 +673,12 @@ def held_while(action, setting, point, when):
                 f"#{point[1]}, {action}: {judge.described(files, links)}")
         if held_at is None:
             return name, [], False  # the run ended before the call: nothing was held
-        saving = not callable(ACTIONS[action])
+        if act in ("reading", "reading, kept open"):
+            # a reader never stops the way back
+            if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
+                return name, [f"the way back ended with {status}: {screen[len(UNDO_PROMPT):]!r}"], True
+            return name, d.end_state_faults(), True
+        saving = not callable(act)
         if not saving:
             kept = {"the legacy record": LEGACY, "the upgraded record": d.data}
             kept.update({"the planted file": PLANTED} if PLANTED in files.values() else {})
@@ -707,13 +713,13 @@ def held_results():
     global HELD_RESULTS
     if HELD_RESULTS is None:
         cases = []
-        saves, neighbours = list(ACTIONS)[:2], list(ACTIONS)[2:]
+        saves, readers, neighbours = list(ACTIONS)[:2], list(ACTIONS)[2:4], list(ACTIONS)[4:]
         # The neighbour's changes are the same whatever the upgraded record holds and whoever
         # runs; a group user's run, and one without hard links, are held while the owner saves
         # the changed record; so is each way back that finishes a stopped one.
         changed, owner = "changed since the upgrade", "the owner's run"
         settings = [(("unchanged since the upgrade", owner, None, "hard link"), saves),
-                    ((changed, owner, None, "hard link"), saves + neighbours),
+                    ((changed, owner, None, "hard link"), saves + readers + neighbours),
                     ((changed, "a group user's run", None, "hard link"), saves),
                     ((changed, owner, None, "rename without replacing"), saves)]
         settings += [((changed, owner, stopped, "hard link"), saves) for stopped in STOPPED_STATES]
