@@ -67,7 +67,7 @@ RUNNERS = {"the owner's run": OWNER, "a group user's run": held.OPERATOR}
 def identity(path):
     """What stays the same of a file that is only renamed: the file itself, its rights, owner
     and time of last write, and how many names it has."""
-    found = os.stat(path)
+    found = os.lstat(path)
     return (found.st_dev, found.st_ino, found.st_mode, found.st_uid, found.st_gid, found.st_mtime_ns,
             found.st_nlink)
 
@@ -326,6 +326,12 @@ def refusals():
             put(d, name, content, mode)
         return stage
 
+    def taken_by(make):
+        def stage(d):
+            stage_upgraded(d)
+            make(os.path.join(d, "DURADUD.UPG"))
+        return stage
+
     def read_only(name):
         def stage(d):
             stage_upgraded(d)
@@ -363,6 +369,8 @@ def refusals():
         ("DURADUD.UPG another file", beside("DURADUD.UPG", b"the operator's notes\n"), "0011:0005", "DURADUD.UPG"),
         ("DURADUD.UPG another upgraded record", beside("DURADUD.UPG", OTHER_UPGRADE), "0011:0005", "DURADUD.UPG"),
         ("duradud.upg in small letters", beside("duradud.upg", OTHER_UPGRADE), "0011:0005", "DURADUD.UPG"),
+        ("DURADUD.UPG a link to nowhere", taken_by(lambda path: os.symlink("/nowhere", path)), "0011:0005", "DURADUD.UPG"),
+        ("DURADUD.UPG a directory", taken_by(os.mkdir), "0011:0005", "DURADUD.UPG"),
         ("DURADUD.OLD read-only", read_only("DURADUD.OLD"), "0011:0006", entry),
         ("DURADUD.DAT read-only", read_only("DURADUD.DAT"), "0011:0006", entry),
         ("DURADUD.DAT a link to an upgraded record", elsewhere("DURADUD.DAT", UPGRADE), "0011:0006", entry),
