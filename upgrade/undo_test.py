@@ -326,6 +326,16 @@ def refusals():
             put(d, name, content, mode)
         return stage
 
+    def stopped_upgrade(data_name, new_name):
+        # A run of the upgrade killed once its backup was made: the legacy file DURADUD.OLD and
+        # (as data_name, if any) one more of its names, and the upgrade as new_name.
+        def stage(d):
+            put(d, "DURADUD.OLD", LEGACY)
+            put(d, new_name, UPGRADE)
+            if data_name:
+                os.link(os.path.join(d, "DURADUD.OLD"), os.path.join(d, data_name))
+        return stage
+
     def taken_by(make):
         def stage(d):
             stage_upgraded(d)
@@ -352,6 +362,7 @@ def refusals():
         subprocess.run(["chattr", "+i", os.path.join(d, "DURADUD.OLD")], check=True)
 
     nothing = "there is nothing to go back from"
+    upgrade_first = "a stopped upgrade left these files: duradud-upgrade finishes it first"
     no_legacy = "holds no legacy record"
     # --status gives the precise cause; the reason line gives the refusal's words
     entry = "a file the way back renames is read-only, a link, another user's, fixed in place or spelled twice"
@@ -371,6 +382,10 @@ def refusals():
         ("duradud.upg in small letters", beside("duradud.upg", OTHER_UPGRADE), "0011:0005", "DURADUD.UPG"),
         ("DURADUD.UPG a link to nowhere", taken_by(lambda path: os.symlink("/nowhere", path)), "0011:0005", "DURADUD.UPG"),
         ("DURADUD.UPG a directory", taken_by(os.mkdir), "0011:0005", "DURADUD.UPG"),
+        ("a stopped upgrade, the backup made", stopped_upgrade("DURADUD.DAT", "DURADUD.NEW"), "0011:0007", upgrade_first),
+        ("a stopped upgrade, the name free", stopped_upgrade(None, "DURADUD.NEW"), "0011:0007", upgrade_first),
+        ("a stopped upgrade, the names exchanged", stopped_upgrade("DURADUD.NEW", "DURADUD.DAT"), "0011:0007",
+         upgrade_first),
         ("DURADUD.OLD read-only", read_only("DURADUD.OLD"), "0011:0006", entry),
         ("DURADUD.DAT read-only", read_only("DURADUD.DAT"), "0011:0006", entry),
         ("DURADUD.DAT a link to an upgraded record", elsewhere("DURADUD.DAT", UPGRADE), "0011:0006", entry),
