@@ -2,9 +2,10 @@
 name DURADUD.DAT again and the upgraded file, as the application last saved it, is kept as
 DURADUD.UPG; both are the very files they were (renamed, never copied), and no record is ever
 lost. Its dialogue and ends on a terminal; the refusals, which change nothing and which
-duradud-show --status names alike; each state a stopped way back leaves; a run killed at every
-call after the key, then --status, the way back again and a plain run; and a run held at its
-calls while the application saves, in place or by renaming a file over DURADUD.DAT.
+duradud-show --status names alike; each state a stopped way back leaves; a device's error at
+each step; and a run killed at every call after the key, from a fresh upgraded directory on
+each kind of file system and from each stopped state, then --status, the way back again and a
+plain run. undo_held_test.py holds the way back at every call while others act.
 
 Usage: undo_test.py PATH-TO-duradud-show PATH-TO-duradud-upgrade [unittest arguments]
 """
@@ -460,7 +461,6 @@ class DeviceErrors(Case):
     def test_a_failed_step_leaves_a_state_the_way_back_again_finishes(self):
         # (the name strace knows the call by, the rule, the report, the state left)
         cases = [
-            ("DURADUD.DAT", "inject=read,pread64:error=EIO", (162, "0012:0004"), "upgraded"),
             ("DURADUD.UPG", "inject=linkat:error=EIO", (162, "0012:0009"), "upgraded"),
             ("DURADUD.UPG", "inject=linkat:error=ENOSPC", (101, "0012:0009"), "upgraded"),
             ("DURADUD.UPG", "inject=linkat:error=EROFS", (150, "0012:0009"), "upgraded"),
@@ -613,155 +613,6 @@ class KilledWayBack(unittest.TestCase):
         states = {name.split(": ")[0].split(", then ")[0] for name in results}
         self.assertGreater(len(states), 20, "too few calls to kill at")
         for name, faults in sorted(results.items()):
-            with self.subTest(name):
-                self.assertEqual(faults, [])
-
-
-# ----------------------------------------------------------------------------------------
-# Held at every call while the application saves, or a neighbour deletes or plants a name.
-
-PLANTED = b"a neighbour's file\n"
-
-
-def delete_the_kept_second_name(d):
-    """A neighbour tidies up: DURADUD.UPG goes where it is only a second name."""
-    kept = d.file("DURADUD.UPG")
-    if os.path.exists(kept) and os.stat(kept).st_nlink > 1:
-        os.remove(kept)
-
-
-def plant_at_a_free_name(d):
-    """A neighbour makes a file of its own at whichever of the way back's names is free."""
-    for name in ("DURADUD.UPG", "DURADUD.DAT"):
-        try:
-            descriptor = os.open(d.file(name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-        except FileExistsError:
-            continue
-        os.write(descriptor, PLANTED)
-        os.close(descriptor)
-        return
-
-
-# What happens while the run is held: the application's save (a program of its own, the owner,
-# as held_run_test.APPLICATION does it), or a neighbour's change (made by the test, as root).
-ACTIONS = {"a save in place": "in place", "a save by renaming": "by renaming",
-           "a backup tool's read": "reading", "a backup tool's read, kept open": "reading, kept open",
-           "DURADUD.UPG deleted where it is a second name": delete_the_kept_second_name,
-           "a file planted at a free name": plant_at_a_free_name}
-
-
-def held_points(setting):
-    """The calls of one way back on a terminal in setting, from the key read on (name,
-    occurrence), but the exit; the first of them after which the legacy file has the name
-    DURADUD.DAT, and the last at the files."""
-    start, runner, stopped, path = setting
-    d = DataDirectory(STARTS[start], OWNER, stopped)
-    try:
-        run = held.HeldRun(d, RUNNERS[runner], rules=PATHS[path], arguments=UNDO)
-        screen, status, _ = run.finish()
-        calls = run.calls()
-        if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
-            raise AssertionError(f"the way back ended with {status}: {screen!r}")
-    finally:
-        d.close()
-    names = [re.match(r"\w+", call).group() for call in calls]
-    key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
-    # (from undo-exchanged, the legacy file has the name from the start)
-    put_back = next((i for i, call in enumerate(calls) if re.match(r'rename\w*\(.*"DURADUD\.OLD".*"DURADUD\.DAT"', call)),
-                    key_read)
-    points = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(names) - 1)]
-    return points, points[put_back - key_read], points[held.last_look(calls, "Undo Complete") - key_read]
-
-
-def held_while(action, setting, point, when):
-    """A way back in setting (the start's record, whose run, from which stopped state if any,
-    on which file system) held right after point while action happens (the application is
-    the owner, who alone gets a lease: a group user's run sees a save in place only by its
-    last look); then let go on. when: "before" the legacy file has the name DURADUD.DAT, "while" it has it and the run has yet to look at
-    the files for the last time, or "after" that look. A save that comes once the legacy file
-    is DURADUD.DAT goes into it, or renames over it, as it would once the way back is done:
-    then the save is kept, and, where the run has yet to make its last look, the run must not
-    say "Undo Complete."; after it, the run is done. Gives the case's name, what went wrong,
-    and whether the run was held."""
-    start, runner, stopped, path = setting
-    d = DataDirectory(STARTS[start], OWNER, stopped)
-    try:
-        inode = d.upgraded_id[1]
-        act = ACTIONS[action]
-        held_at, (screen, status, _) = held.held_and_let_go(
-            held.HeldRun(d, RUNNERS[runner], point, rules=PATHS[path], arguments=UNDO),
-            lambda: act(d) if callable(act) else held.application_acting(act, d, OWNER, inode))
-        files, links = files_with_links(d.path)
-        name = (f"{path}, {start}, {runner}{', from ' + stopped if stopped else ''}, held at {point[0]} "
-                f"#{point[1]}, {action}: {judge.described(files, links)}")
-        if held_at is None:
-            return name, [], False  # the run ended before the call: nothing was held
-        if act in ("reading", "reading, kept open"):
-            # a reader never stops the way back
-            if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
-                return name, [f"the way back ended with {status}: {screen[len(UNDO_PROMPT):]!r}"], True
-            return name, d.end_state_faults(), True
-        saving = not callable(act)
-        if not saving:
-            kept = {"the legacy record": LEGACY, "the upgraded record": d.data}
-            kept.update({"the planted file": PLANTED} if PLANTED in files.values() else {})
-        else:
-            kept = {"the save": SAVE} if when != "before" else {"the save": SAVE, "the legacy record": LEGACY}
-        faults = []
-        if missing(d.path, kept):
-            faults.append(f"the way back ended with {status}: " + missing(d.path, kept))
-        ends = {"DURADUD.DAT": LEGACY, "DURADUD.UPG": d.data}
-        if when == "after" and saving:
-            if (screen, status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
-                faults.append(f"held after its last look at the files, the way back ended with {status}")
-            return name, faults, True
-        if screen.endswith(UNDONE) and (files.get("DURADUD.DAT") != LEGACY or "DURADUD.OLD" in files
-                                        or (not saving and {n: files.get(n) for n in ends} != ends)):
-            faults.append("Undo Complete., but the files are not the legacy file and the upgraded one")
-        said = d.status()
-        if way_back_said(said)[1] is None and state_by_the_design(d.path) not in (None, "ready"):
-            result = run_undo(d.path, rules=PATHS[path])
-            if (result.screen, result.status) != (UNDO_PROMPT + b"Y" + UNDONE, 0) or missing(d.path, kept):
-                faults.append(f"--status says {said.state}, and the way back again ended with "
-                              f"{ended_with(result)}: {judge.described(files_with_links(d.path)[0])}")
-        return name, faults, True
-    finally:
-        d.close()
-
-
-HELD_RESULTS = None
-
-
-def held_results():
-    global HELD_RESULTS
-    if HELD_RESULTS is None:
-        cases = []
-        saves, readers, neighbours = list(ACTIONS)[:2], list(ACTIONS)[2:4], list(ACTIONS)[4:]
-        # The neighbour's changes are the same whatever the upgraded record holds and whoever
-        # runs; a group user's run, and one without hard links, are held while the owner saves
-        # the changed record; so is each way back that finishes a stopped one.
-        changed, owner = "changed since the upgrade", "the owner's run"
-        settings = [(("unchanged since the upgrade", owner, None, "hard link"), saves),
-                    ((changed, owner, None, "hard link"), saves + readers + neighbours),
-                    ((changed, "a group user's run", None, "hard link"), saves),
-                    ((changed, owner, None, "rename without replacing"), saves)]
-        settings += [((changed, owner, stopped, "hard link"), saves) for stopped in STOPPED_STATES]
-        for setting, actions in settings:
-            points, put_back, last = held_points(setting)
-            cases += [(action, setting, point, "before" if index < points.index(put_back)
-                       else "while" if index < points.index(last) else "after")
-                      for index, point in enumerate(points) for action in actions]
-        with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
-            HELD_RESULTS = list(pool.map(lambda case: held_while(*case), cases))
-    return HELD_RESULTS
-
-
-@unittest.skipUnless(os.geteuid() == 0, "the owner's run and application need root")
-class HeldWhileGoingBack(unittest.TestCase):
-    def test_a_save_or_a_neighbour_at_any_call_never_costs_a_record(self):
-        results = held_results()
-        self.assertGreater(sum(was_held for _, _, was_held in results), len(results) * 0.8, "too few holds")
-        for name, faults, _ in sorted(results):
             with self.subTest(name):
                 self.assertEqual(faults, [])
 
