@@ -47,12 +47,15 @@ STARTS = {"unchanged since the upgrade": UPGRADE, "changed since the upgrade": C
 judge.DESCRIPTIONS.update({CHANGED: "upgrade of legacy, changed since", SAVE: "the save",
                            SAVE + LEGACY[DATA_SIZE:]: "the save over legacy", OTHER_UPGRADE: "another upgrade"})
 
-# Each state a way back stopped between its calls leaves: the names of the legacy and of the
-# upgraded file, the first each file's own and the rest second names.
+# Each state a way back stopped between its calls leaves, by what it is: the state's name, and
+# the names of the legacy and of the upgraded file, the first each file's own and the rest
+# second names. (Where names cannot be exchanged, DURADUD.UPG is made a second name first; a
+# way back of an earlier order left DURADUD.OLD one once exchanged.)
 STOPPED_STATES = {
-    "undo-linked": (["DURADUD.OLD"], ["DURADUD.DAT", "DURADUD.UPG"]),
-    "undo-name-free": (["DURADUD.OLD"], ["DURADUD.UPG"]),
-    "undo-exchanged": (["DURADUD.DAT"], ["DURADUD.UPG", "DURADUD.OLD"]),
+    "undo-linked": ("undo-linked", ["DURADUD.OLD"], ["DURADUD.DAT", "DURADUD.UPG"]),
+    "undo-name-free": ("undo-name-free", ["DURADUD.OLD"], ["DURADUD.UPG"]),
+    "undo-exchanged": ("undo-exchanged", ["DURADUD.DAT"], ["DURADUD.OLD"]),
+    "undo-exchanged, DURADUD.UPG a second name": ("undo-exchanged", ["DURADUD.DAT"], ["DURADUD.UPG", "DURADUD.OLD"]),
 }
 
 # The legacy file is as old as the application's last save before the upgrade; the upgraded
@@ -112,6 +115,8 @@ def state_by_the_design(directory):
     if names == {"DURADUD.DAT", "DURADUD.OLD", "DURADUD.UPG"} and dat == LEGACY and one_file("DURADUD.OLD", "DURADUD.UPG") \
             and holds_upgraded(upg):
         return "undo-exchanged"
+    if names == {"DURADUD.DAT", "DURADUD.OLD"} and dat == LEGACY and holds_upgraded(old):
+        return "undo-exchanged"
     if names == {"DURADUD.DAT", "DURADUD.UPG"} and dat == LEGACY and holds_upgraded(upg):
         return "ready"
     return None
@@ -164,7 +169,7 @@ class DataDirectory:
             self.legacy_id = identity(os.path.join(self.path, "DURADUD.OLD"))
             self.upgraded_id = identity(os.path.join(self.path, "DURADUD.DAT"))
         if stopped:
-            self.stop_as(*STOPPED_STATES[stopped])
+            self.stop_as(*STOPPED_STATES[stopped][1:])
 
     def stop_as(self, legacy_names, upgraded_names):
         """Gives the legacy and the upgraded file the names a stopped way back leaves them
@@ -435,9 +440,9 @@ class Refusals(Case):
 class StoppedWayBack(Case):
     def test_status_names_it_a_plain_run_refuses_it_and_the_way_back_finishes_it(self):
         for start, data in STARTS.items():
-            for state in STOPPED_STATES:
-                with self.subTest(state, start=start):
-                    d = self.directory(data, stopped=state)
+            for stopped, (state, _, _) in STOPPED_STATES.items():
+                with self.subTest(stopped, start=start):
+                    d = self.directory(data, stopped=stopped)
                     self.assertEqual(state_by_the_design(d.path), state)
                     said = d.status()
                     self.assertEqual((said.code, said.state), (0, state))
@@ -460,12 +465,13 @@ class StoppedWayBack(Case):
 class DeviceErrors(Case):
     def test_a_failed_step_leaves_a_state_the_way_back_again_finishes(self):
         # (the name strace knows the call by, the rule, the report, the state left)
+        # (the exchange is the first rename of DURADUD.OLD, its rename to DURADUD.UPG the second)
         cases = [
-            ("DURADUD.UPG", "inject=linkat:error=EIO", (162, "0012:0009"), "upgraded"),
-            ("DURADUD.UPG", "inject=linkat:error=ENOSPC", (101, "0012:0009"), "upgraded"),
-            ("DURADUD.UPG", "inject=linkat:error=EROFS", (150, "0012:0009"), "upgraded"),
-            ("DURADUD.OLD", "inject=renameat2:error=EIO", (162, "0012:000A"), "undo-linked"),
-            ("DURADUD.OLD", "inject=unlink:error=EIO", (162, "0012:000D"), "undo-exchanged"),
+            ("DURADUD.DAT", "inject=read,pread64:error=EIO", (162, "0012:0004"), "upgraded"),
+            ("DURADUD.OLD", "inject=renameat2:error=EIO:when=1", (162, "0012:000A"), "upgraded"),
+            ("DURADUD.OLD", "inject=renameat2:error=EROFS:when=1", (150, "0012:000A"), "upgraded"),
+            ("DURADUD.OLD", "inject=renameat2:error=EIO:when=2", (162, "0012:0013"), "undo-exchanged"),
+            ("DURADUD.OLD", "inject=renameat2:error=ENOSPC:when=2", (101, "0012:0013"), "undo-exchanged"),
             (".", "inject=fsync:error=EIO", (162, "0012:000E"), "ready"),
         ]
         for name, rule, ended, state in cases:
