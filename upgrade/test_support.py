@@ -33,6 +33,19 @@ PROGRAM = None
 FILES_OR_START = threading.RLock()
 
 
+class _StartedUnderTheLock(subprocess.Popen):
+    """subprocess.Popen, under FILES_OR_START: every process a test starts, subprocess.run's
+    too, is started so, since a script a thread has just written is busy ("Text file busy")
+    while a process forked meanwhile holds it open to write."""
+
+    def __init__(self, *arguments, **options):
+        with FILES_OR_START:
+            super().__init__(*arguments, **options)
+
+
+subprocess.Popen = _StartedUnderTheLock
+
+
 def start(arguments, **options):
     """subprocess.Popen, which returns once the child has made its exec."""
     with FILES_OR_START:
