@@ -69,7 +69,7 @@ FileFacts look_at(const platform::DosName& name, bool follow_links, records::Leg
     }
     filled = facts.look.count;
   } else if (facts.look.opened) {
-    filled = start.size;  // a read that failed may have filled any of it
+    filled = records::LegacyRecord::size;  // a read that failed may have filled any of it
   }
   facts.holds = holds(facts.look, start);
   return facts;
