@@ -306,6 +306,15 @@ class InjectedFaults(ProgramTest):
                 self.assertEqual(snapshot(self.directory), {"DURADUD.DAT": self.legacy, **left})
 
 
+    def test_a_descriptor_the_system_will_not_link_is_linked_through_proc(self):
+        # Before Linux 6.10 only a privileged user may link a descriptor itself: anyone else is
+        # refused as if the file had no name (ENOENT), and the backup is made all the same.
+        self.put("DURADUD.DAT", self.legacy)
+        result = self.run_program(
+            prefix=self.strace("DURADUD.OLD", "inject=linkat:error=ENOENT:when=1"))
+        self.assertEqual((result.screen, result.status), (PROMPT + b"Y" + COMPLETE, 0))
+        self.assert_upgraded(self.legacy)
+
     def test_a_broken_pipe_at_the_screen_is_a_write_fault(self):
         # EPIPE given to the first write of the dialogue on a terminal: 160, never EPIPE's own
         # number, 32, which says that another run holds the file.

@@ -35,14 +35,15 @@ FileIdentity identity_of(const struct statx& status) {
 }
 
 // Reads the start of a file of size bytes, as opened: a read that gives all of them ends the
-// look without a second read to find the end, which a file being written may move on.
+// look without a second read to find the end, which a file being written may move on. A size of
+// 0 tells nothing (some file systems give no size before a read).
 ErrorOr<std::size_t> read_start(const File& file, std::uint64_t size,
                                 std::span<std::uint8_t> start) {
   if (start.empty()) {
     return 0;
   }
   const std::size_t first = TRY(read_some(file, start));
-  if (first == 0 || first == start.size() || first >= size) {
+  if (first == 0 || first == start.size() || (size > 0 && first >= size)) {
     return first;
   }
   return first + TRY(read_up_to(file, start.subspan(first)));
