@@ -89,6 +89,8 @@ class PrintedCommands(StagedFolders):
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")], ["{upgrade} --undo"],
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [], ["{upgrade} --undo"],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             # A partial DURADUD.NEW beside the upgrade, which holds no save, deleted first.
             ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW[:100]}, [],
              ["rm DURADUD.NEW", "{upgrade} --undo"], {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),

@@ -266,10 +266,12 @@ Advice advice_for(const DirectoryState& found, const platform::RunNames& names) 
           "name DURADUD.DAT)",
           {{{upgrade_program, {"--undo"}}}}};
     case State::undo_exchanged:
-      return {
-          "to finish going back (after the Y, the name DURADUD.OLD, a second name of "
-          "DURADUD.UPG, goes)",
-          {{{upgrade_program, {"--undo"}}}}};
+      return {found.backup_is_kept
+                  ? "to finish going back (after the Y, the name DURADUD.OLD, a second name of "
+                    "DURADUD.UPG, goes)"
+                  : "to finish going back (after the Y, DURADUD.OLD, the upgraded file, is "
+                    "renamed to DURADUD.UPG)",
+              {{{upgrade_program, {"--undo"}}}}};
     case State::blocked:
       // What a stopped way back left is finished by the way back alone.
       if (stopped_way_back(found.files_state)) {
@@ -422,6 +424,9 @@ std::array<FileLine, 3> file_lines(const DirectoryState& found, const platform::
   }
   if (state == State::save_in_new) {
     new_file_line.note = "a file of its own, which may hold the application's newest save";
+  }
+  if (state == State::undo_exchanged && !found.backup_is_kept) {
+    backup_line.note = "the upgraded file, which the way back renames to DURADUD.UPG";
   }
   if (state == State::save_in_backup) {
     backup_line.note = "written after DURADUD.DAT: it may hold the application's newest save";

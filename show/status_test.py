@@ -199,7 +199,9 @@ class Staged(unittest.TestCase):
              ("undo-linked", 0, undo), ("finish-going-back", None, True, undo), None),
             ("killed between the renames, without links", {"DURADUD.UPG": NEW, "DURADUD.OLD": LEGACY}, [], None,
              ("undo-name-free", 0, undo), ("finish-going-back", None, False, undo), None),
-            ("killed once the names were exchanged", {"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW},
+            ("killed once the names were exchanged", {"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [], None,
+             ("undo-exchanged", 0, undo), ("finish-going-back", None, False, undo), None),
+            ("killed once the names were exchanged, a second name left", {"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW},
              [("DURADUD.OLD", "DURADUD.UPG")], None,
              ("undo-exchanged", 0, undo), ("finish-going-back", None, False, undo), None),
             # The way back refuses, and says why, before it changes anything.
@@ -257,8 +259,8 @@ class Staged(unittest.TestCase):
                 if not any(command in undo for command in way_back[3]):
                     continue
                 before = snapshot(self.directory)
-                upgraded_file = (before.get("DURADUD.UPG") if "DURADUD.DAT" not in before or not holds_upgraded(
-                    before["DURADUD.DAT"]) else before["DURADUD.DAT"])
+                upgraded_file = next(before[n] for n in ("DURADUD.DAT", "DURADUD.UPG", "DURADUD.OLD")
+                                     if n in before and holds_upgraded(before[n]))
                 for command in way_back[3]:
                     if command in undo:
                         result = run_without_terminal(self.directory, arguments=["--undo"])

@@ -76,6 +76,8 @@ class PrintedCommands(StagedFolders):
              {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [("DURADUD.OLD", "DURADUD.UPG")],
              [program + 'duradud-upgrade.exe" --undo'], {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
+            ({"DURADUD.DAT": LEGACY, "DURADUD.OLD": NEW}, [], [program + 'duradud-upgrade.exe" --undo'],
+             {"DURADUD.DAT": LEGACY, "DURADUD.UPG": NEW}),
             # A partial DURADUD.NEW beside the upgrade, which holds no save, deleted first.
             ({"DURADUD.DAT": NEW, "DURADUD.OLD": LEGACY, "DURADUD.NEW": NEW[:100]}, [],
              ["del DURADUD.NEW", program + 'duradud-upgrade.exe" --undo'],
