@@ -33,15 +33,6 @@ RotationResult<Reversal> Reversal::lock(const RotationNames& names, RotationSyst
   return Reversal(names, found, system);
 }
 
-bool Reversal::names(const FileName& name, Entry file) {
-  auto entry = system_->entry_of(name);
-  if (entry.is_error()) {
-    return false;
-  }
-  const Entry found = entry.release_value();
-  return found == file || (found == Entry::unknown && file != Entry::missing);
-}
-
 RotationResult<std::size_t> Reversal::claim(StoppedReversal stopped,
                                             std::span<std::uint8_t> upgraded,
                                             std::span<std::uint8_t> legacy) {
@@ -63,13 +54,13 @@ RotationResult<std::size_t> Reversal::claim(StoppedReversal stopped,
     TRY_STEP(Step::undo_check_files, system_->check_rotatable(claimed));
     const bool kept_already =
         stopped == StoppedReversal::linked || stopped == StoppedReversal::name_free;
-    if (kept_already && !names(kept_name(), Entry::legacy)) {
+    if (kept_already && !system_->names(kept_name(), Entry::legacy)) {
       return RotationFailure{access_denied, Step::undo_check_files};
     }
     TRY_STEP(Step::undo_read_upgraded_record, system_->read_legacy(upgraded));
     record_ = upgraded;
     TRY_STEP(Step::undo_open_legacy_file, system_->open_new_file(legacy_place()));
-    if (!names(legacy_place().spelling, Entry::new_file)) {
+    if (!system_->names(legacy_place().spelling, Entry::new_file)) {
       return RotationFailure{access_denied, Step::undo_check_files};
     }
     const std::size_t count = TRY_STEP(Step::undo_read_legacy_file, system_->read_new_file(legacy));
@@ -88,7 +79,7 @@ RotationResult<void> Reversal::put_back() {
     }
     if (renamed_) {
       // DURADUD.DAT is free, and DURADUD.UPG the upgraded file: the legacy file takes the name.
-      if (found_.data.has_twin || !names(data, Entry::missing)) {
+      if (found_.data.has_twin || !system_->names(data, Entry::missing)) {
         return RotationFailure{access_denied, Step::undo_put_back};
       }
       TRY_STEP(Step::undo_put_back,
@@ -101,7 +92,7 @@ RotationResult<void> Reversal::put_back() {
     if (!TRY_STEP(Step::undo_put_back, system_->exchange(legacy, data))) {
       return put_back_without_exchange();
     }
-    if (!names(legacy, Entry::legacy)) {
+    if (!system_->names(legacy, Entry::legacy)) {
       // The application renamed a save of its own over the data file since the claim: the
       // save goes back under the data file's name.
       TRY_STEP(Step::undo_put_back_after_a_save, system_->exchange(legacy, data));
@@ -123,25 +114,25 @@ RotationResult<void> Reversal::put_back_without_exchange() {
   const FileName kept = kept_name();
   if (stopped_ == StoppedReversal::none) {
     // Never a replace: whatever has the name is somebody's.
-    if (found_.kept.has_twin || !names(found_.kept.spelling, Entry::missing) ||
-        !names(kept, Entry::missing)) {
+    if (found_.kept.has_twin || !system_->names(found_.kept.spelling, Entry::missing) ||
+        !system_->names(kept, Entry::missing)) {
       return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
     }
     auto linked = system_->link_legacy(kept);
-    if (linked.is_error() && !names(data, Entry::legacy)) {
+    if (linked.is_error() && !system_->names(data, Entry::legacy)) {
       // The application put a save of its own in the data file's place since the claim.
       return RotationFailure{access_denied, Step::undo_keep_upgraded_file,
                              upgrade::Cause::data_file_replaced};
     }
     if (!TRY_STEP(Step::undo_keep_upgraded_file, linked)) {
       // No hard links: the data file itself becomes DURADUD.UPG, if its name still names it.
-      if (!names(data, Entry::legacy)) {
+      if (!system_->names(data, Entry::legacy)) {
         return RotationFailure{access_denied, Step::undo_keep_upgraded_file};
       }
       TRY_STEP(Step::undo_keep_upgraded_file,
                system_->rename_without_replacing(data, kept, Entry::legacy));
       renamed_ = true;
-      if (!names(kept, Entry::legacy)) {
+      if (!system_->names(kept, Entry::legacy)) {
         // A save renamed into the data file's place at that moment went with the rename: it
         // goes back.
         TRY_STEP(Step::undo_keep_upgraded_file,
@@ -149,7 +140,7 @@ RotationResult<void> Reversal::put_back_without_exchange() {
         return RotationFailure{access_denied, Step::undo_keep_upgraded_file,
                                upgrade::Cause::data_file_replaced};
       }
-      if (!names(data, Entry::missing)) {
+      if (!system_->names(data, Entry::missing)) {
         return RotationFailure{access_denied, Step::undo_put_back};
       }
       TRY_STEP(Step::undo_put_back,
@@ -159,7 +150,7 @@ RotationResult<void> Reversal::put_back_without_exchange() {
     }
   }
   // Only the upgraded file, which DURADUD.UPG keeps, may lose the data file's name.
-  if (!names(data, Entry::legacy)) {
+  if (!system_->names(data, Entry::legacy)) {
     return RotationFailure{access_denied, Step::undo_put_back};
   }
   TRY(check_kept_keeps_upgraded());
@@ -173,14 +164,14 @@ RotationResult<void> Reversal::put_back_without_exchange() {
 void Reversal::give_back_to_writer() {
   const FileName& data = found_.data.spelling;
   const FileName& legacy = legacy_place().spelling;
-  if (names(legacy, Entry::legacy) && names(data, Entry::new_file)) {
+  if (system_->names(legacy, Entry::legacy) && system_->names(data, Entry::new_file)) {
     [[maybe_unused]] const auto exchanged = system_->exchange(legacy, data);
   }
   [[maybe_unused]] const auto synced = system_->sync_directory(data);
 }
 
 RotationResult<void> Reversal::check_kept_keeps_upgraded() {
-  if (!names(kept_name(), Entry::legacy)) {
+  if (!system_->names(kept_name(), Entry::legacy)) {
     return RotationFailure{file_not_found, Step::undo_check_kept_file};
   }
   auto links = system_->legacy_links();
@@ -208,10 +199,10 @@ RotationResult<void> Reversal::keep_upgraded_file() {
     // DURADUD.OLD is the upgraded file now. A name that no longer is holds nothing of it, and
     // is left.
     const FileName& upgraded = found_.backup.spelling;
-    if (!names(upgraded, Entry::legacy)) {
+    if (!system_->names(upgraded, Entry::legacy)) {
       return {};
     }
-    if (names(kept_name(), Entry::legacy)) {
+    if (system_->names(kept_name(), Entry::legacy)) {
       // DURADUD.UPG is a second name of it already (a stopped way back made it): DURADUD.OLD
       // goes.
       TRY(check_kept_keeps_upgraded());
@@ -220,8 +211,8 @@ RotationResult<void> Reversal::keep_upgraded_file() {
       return {};
     }
     const FileName kept(names_.kept);
-    if (found_.kept.has_twin || !names(found_.kept.spelling, Entry::missing) ||
-        !names(kept, Entry::missing)) {
+    if (found_.kept.has_twin || !system_->names(found_.kept.spelling, Entry::missing) ||
+        !system_->names(kept, Entry::missing)) {
       return RotationFailure{access_denied, Step::undo_rename_to_kept};
     }
     TRY_STEP(Step::undo_rename_to_kept,
@@ -242,7 +233,7 @@ RotationResult<void> Reversal::finish() {
     if (!unchanged || writer_came_) {
       return RotationFailure{lock_violation, Step::undo_check_unchanged};
     }
-    if (!names(data, Entry::new_file) ||
+    if (!system_->names(data, Entry::new_file) ||
         !TRY_STEP(Step::undo_check_legacy_unchanged,
                   system_->new_file_unchanged(legacy_start_, exchanged_))) {
       return RotationFailure{lock_violation, Step::undo_check_legacy_unchanged};

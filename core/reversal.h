@@ -83,7 +83,6 @@ class Reversal {
   // Ends the program unless the reversal is at stage; moves it to next once body succeeds.
   template <typename Body>
   auto step(Stage at, Stage next, Body body) -> decltype(body());
-  bool names(const FileName& name, Entry file);
   // The name the legacy file is found by until it takes the data file's.
   const DosName& legacy_place() const {
     return stopped_ == StoppedReversal::exchanged ? found_.data : found_.backup;

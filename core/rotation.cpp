@@ -21,6 +21,15 @@ RunNames look_up(const RotationNames& names) {
 
 RunNames RotationSystem::look_up(const RotationNames& names) { return platform::look_up(names); }
 
+bool RotationSystem::names(const FileName& name, Entry file) {
+  auto entry = entry_of(name);
+  if (entry.is_error()) {
+    return false;
+  }
+  const Entry found = entry.release_value();
+  return found == file || (found == Entry::unknown && file != Entry::missing);
+}
+
 Rotation::Rotation(const RotationNames& names, RunNames found, RotationSystem& system)
     : names_(names), found_(found), system_(&system) {}
 
@@ -70,15 +79,6 @@ RotationResult<Rotation> Rotation::lock(const RotationNames& names, RotationSyst
   return Rotation(names, found, system);
 }
 
-bool Rotation::names(const FileName& name, Entry file) {
-  auto entry = system_->entry_of(name);
-  if (entry.is_error()) {
-    return false;
-  }
-  const Entry found = entry.release_value();
-  return found == file || (found == Entry::unknown && file != Entry::missing);
-}
-
 RotationResult<void> Rotation::claim(const DosName& name) {
   TRY_STEP(Step::open_data_file, system_->open_legacy(name));
   TRY_STEP(Step::claim_data_file, system_->claim(name));
@@ -116,7 +116,7 @@ RotationResult<void> Rotation::resume(StoppedRotation stopped) {
     TRY(claim(claimed));
     // Nothing is taken on through a link, or from a file mounted over the name.
     TRY_STEP(Step::check_rotatable, system_->check_rotatable(claimed));
-    if (!names(found_.backup.spelling, Entry::legacy)) {
+    if (!system_->names(found_.backup.spelling, Entry::legacy)) {
       return RotationFailure{access_denied, Step::check_backup};
     }
     return {};
@@ -160,15 +160,15 @@ RotationResult<void> Rotation::make_backup() {
     auto older = system_->open_older_backup(found_.backup);
     if (older.is_error()) {
       // A refusal, read-only by DOS's rules, unless the entry is no longer the file opened.
-      const bool replaced =
-          older.error().system_code == 0 && !names(found_.backup.spelling, Entry::older_backup);
+      const bool replaced = older.error().system_code == 0 &&
+                            !system_->names(found_.backup.spelling, Entry::older_backup);
       return RotationFailure{
           older.error(), Step::remove_old_backup,
           replaced ? upgrade::Cause::backup_replaced : upgrade::Cause::as_the_row_says};
     }
     if (older.release_value()) {
       TRY_STEP(Step::close_old_backup, system_->close_older_backup());
-      if (!names(found_.backup.spelling, Entry::older_backup)) {
+      if (!system_->names(found_.backup.spelling, Entry::older_backup)) {
         return RotationFailure{access_denied, Step::remove_old_backup,
                                upgrade::Cause::backup_replaced};
       }
@@ -187,12 +187,12 @@ RotationResult<void> Rotation::make_backup() {
     // then both are looked at.)
     const bool spelled_otherwise =
         std::string_view(found_.backup.spelling.c_str()) != std::string_view(backup.c_str());
-    if (found_.backup.has_twin || !names(found_.backup.spelling, Entry::missing) ||
-        (spelled_otherwise && !names(backup, Entry::missing))) {
+    if (found_.backup.has_twin || !system_->names(found_.backup.spelling, Entry::missing) ||
+        (spelled_otherwise && !system_->names(backup, Entry::missing))) {
       return RotationFailure{access_denied, Step::make_backup};
     }
     auto linked = system_->link_legacy(backup);
-    if (linked.is_error() && !names(data, Entry::legacy)) {
+    if (linked.is_error() && !system_->names(data, Entry::legacy)) {
       // The application put a save of its own in the data file's place since the claim: the
       // save stays, and the new file, made from an older record, goes.
       withdraw_new_file(FileName(names_.new_file));
@@ -203,12 +203,12 @@ RotationResult<void> Rotation::make_backup() {
       return {};
     }
     // No hard links: the data file itself becomes the backup, if its name still names it.
-    if (!names(data, Entry::legacy)) {
+    if (!system_->names(data, Entry::legacy)) {
       return RotationFailure{access_denied, Step::make_backup, replaced};
     }
     TRY_STEP(Step::make_backup, system_->rename_without_replacing(data, backup, Entry::legacy));
     backup_ = Backup::renamed;
-    if (!names(backup, Entry::legacy)) {
+    if (!system_->names(backup, Entry::legacy)) {
       // The application put a save of its own in the data file's place at that moment, which
       // the rename took: the save goes back, and the new file goes.
       TRY_STEP(Step::make_backup, system_->rename_without_replacing(backup, data, Entry::other));
@@ -224,7 +224,7 @@ RotationResult<std::size_t> Rotation::read_new_file(std::span<std::uint8_t> byte
     // Once the names are exchanged, the new file is the data file.
     const DosName& place = stopped_ == StoppedRotation::exchanged ? found_.data : found_.new_file;
     TRY_STEP(Step::open_new_file, system_->open_new_file(place));
-    if (!names(place.spelling, Entry::new_file)) {
+    if (!system_->names(place.spelling, Entry::new_file)) {
       return RotationFailure{access_denied, Step::check_new_file_entry};
     }
     const std::size_t count = TRY_STEP(Step::read_new_file, system_->read_new_file(bytes));
@@ -239,7 +239,7 @@ RotationResult<std::size_t> Rotation::read_new_file(std::span<std::uint8_t> byte
 }
 
 RotationResult<void> Rotation::check_backup_keeps_legacy() {
-  if (!names(backup_name(), Entry::legacy)) {
+  if (!system_->names(backup_name(), Entry::legacy)) {
     return RotationFailure{file_not_found, Step::check_backup_keeps_legacy};
   }
   auto links = system_->legacy_links();
@@ -251,7 +251,7 @@ RotationResult<void> Rotation::check_backup_keeps_legacy() {
 
 RotationResult<void> Rotation::remove_second_name(const FileName& name) {
   // A name that is no longer the legacy file's holds nothing of it, and is left.
-  if (!names(name, Entry::legacy)) {
+  if (!system_->names(name, Entry::legacy)) {
     return {};
   }
   TRY(check_backup_keeps_legacy());
@@ -260,7 +260,7 @@ RotationResult<void> Rotation::remove_second_name(const FileName& name) {
 }
 
 void Rotation::withdraw_new_file(const FileName& name) {
-  if (names(name, Entry::new_file)) {
+  if (system_->names(name, Entry::new_file)) {
     [[maybe_unused]] const auto removed = system_->remove_name(name, Entry::new_file);
   }
 }
@@ -275,7 +275,7 @@ RotationResult<void> Rotation::put_in_place() {
       return {};
     }
     if (backup_ == Backup::renamed) {
-      if (found_.data.has_twin || !names(data, Entry::missing)) {
+      if (found_.data.has_twin || !system_->names(data, Entry::missing)) {
         return RotationFailure{access_denied, Step::put_in_place};
       }
       TRY_STEP(Step::put_in_place,
@@ -286,7 +286,7 @@ RotationResult<void> Rotation::put_in_place() {
     // The upgraded file takes the spelling the data file had, so the application finds it.
     if (!TRY_STEP(Step::put_in_place, system_->exchange(new_file, data))) {
       // No exchange: only the legacy file, which the backup keeps, may lose the name.
-      if (!names(data, Entry::legacy)) {
+      if (!system_->names(data, Entry::legacy)) {
         return RotationFailure{access_denied, Step::put_in_place};
       }
       TRY(check_backup_keeps_legacy());
@@ -302,7 +302,7 @@ RotationResult<void> Rotation::put_in_place() {
       }
       return {};
     }
-    if (!names(new_file, Entry::legacy)) {
+    if (!system_->names(new_file, Entry::legacy)) {
       // The application renamed a save of its own over the data file since it was claimed:
       // the save goes back under the data file's name, and the new file, made from an older
       // record, goes.
@@ -325,8 +325,8 @@ void Rotation::put_back_after_a_save() {
   const FileName backup = backup_name();
   const FileName new_file = new_file_name();
   const FileName& data = found_.data.spelling;
-  if (backup_ == Backup::second_name && names(backup, Entry::legacy) &&
-      names(data, Entry::new_file)) {
+  if (backup_ == Backup::second_name && system_->names(backup, Entry::legacy) &&
+      system_->names(data, Entry::new_file)) {
     if (exchanged_) {
       auto exchanged = system_->exchange(backup, data);
       if (!exchanged.is_error() && exchanged.release_value()) {
@@ -362,7 +362,7 @@ RotationResult<void> Rotation::finish() {
     // The application saved over the upgrade once it was in place, in the file or by renaming
     // a file of its own over it: the save is the data file, and the backup the legacy file.
     // Its time tells only where the new file came into place by an exchange, as above.
-    if (!names(data, Entry::new_file) ||
+    if (!system_->names(data, Entry::new_file) ||
         !TRY_STEP(Step::check_new_file_unchanged, system_->new_file_unchanged({}, exchanged_))) {
       return RotationFailure{lock_violation, Step::check_new_file_unchanged};
     }

@@ -183,9 +183,6 @@ class Rotation {
   FileName backup_name() const {
     return resumed_ ? found_.backup.spelling : FileName(names_.backup);
   }
-  // Whether name's entry is file, or one whose identity the file system cannot vouch for; a
-  // look that fails finds nothing. Entry::missing asks whether the name is surely free.
-  bool names(const FileName& name, Entry file);
   // Fails unless the backup names the legacy file and the legacy file has a name besides the
   // one about to go.
   RotationResult<void> check_backup_keeps_legacy();

@@ -155,6 +155,10 @@ class RotationSystem {
   // Returns once the directory's entries are on the disk.
   virtual ErrorOr<void> sync_directory(const FileName& file_in_it) = 0;
 
+  // Whether name's entry is file, or one whose identity the file system cannot vouch for; a
+  // look that fails finds nothing. Entry::missing asks whether the name is surely free.
+  bool names(const FileName& name, Entry file);
+
  protected:
   RotationSystem() = default;
   // Never deleted through the interface: each system's lives as long as the process.
