@@ -63,9 +63,8 @@ STOPPED_STATES = {
 LEGACY_TIME = 1_790_000_000 * 10**9
 UPGRADE_TIME = LEGACY_TIME + 86_400 * 10**9
 
-# Users by number, as in the held-run tests: the data files' owner, and an operator of its group.
+# Users by number, as in the held-run tests: the data files' owner and group.
 OWNER, GROUP = held.OWNER, held.GROUP
-RUNNERS = {"the owner's run": OWNER, "a group user's run": held.OPERATOR}
 
 
 def identity(path):
