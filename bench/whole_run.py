@@ -71,10 +71,16 @@ def peak_memory(program, directory):
 
 def calls_after_start_up(program, directory, first_call):
     """The names of the system calls from the first that matches first_call (the first the
-    program's own code makes) to the end."""
+    program's own code makes) to the end; and of those between the key's read and the line that
+    says the upgrade is complete (none for a program that reads no key)."""
     calls = traced_calls(directory, program=program)
     start = next(i for i, call in enumerate(calls) if re.match(first_call, call))
-    return [call[: call.index("(")] for call in calls[start:]]
+    names = [call[: call.index("(")] for call in calls]
+    key = next((i for i, call in enumerate(calls) if call.startswith('read(0, "y"')), None)
+    if key is None:
+        return names[start:], []
+    end = next(i for i, call in enumerate(calls) if "Updating Complete" in call)
+    return names[start:], names[key + 1:end]
 
 
 def heap_allocations(program, directory):
@@ -118,10 +124,11 @@ def main():
         # makes its first call.
         first_calls = {name: r"pipe2\(" for name in programs}
         first_calls["minimal"] = r'openat\(AT_FDCWD, "DURADUD.DAT"'
-        calls = {}
+        calls, from_the_key = {}, {}
         for name, program in programs.items():
             directory = fresh_directory(root, sample, backup)
-            calls[name] = calls_after_start_up(program, directory, first_calls[name])
+            calls[name], from_the_key[name] = calls_after_start_up(program, directory,
+                                                                   first_calls[name])
 
         print(f"{arguments.runs} runs each, median wall time:")
         medians = {name: statistics.median(values) for name, values in times.items()}
@@ -137,6 +144,10 @@ def main():
                 counts[call] = counts.get(call, 0) + 1
             listing = ", ".join(f"{call} {count}" for call, count in sorted(counts.items()))
             print(f"  {name:16} {len(calls[name]):3d}: {listing}")
+        print("system calls from the key to \"Updating Complete.\" (the key's echo included):")
+        for name in programs:
+            if name != "minimal":
+                print(f"  {name:16} {len(from_the_key[name]):3d}")
         directory = fresh_directory(root, sample, backup)
         print("heap allocations (valgrind), whole process:")
         print(f"  duradud-upgrade  {heap_allocations(utility, directory)}")
