@@ -30,8 +30,8 @@ constexpr std::string_view help_text =
     "  --version           show the version and exit" LINE_END LINE_END
     "Exit code (%ERRORLEVEL%): 0 upgraded, or gone back; 1 declined, or no usable" LINE_END
     "DURADUD.DAT; 255 Ctrl-C or Ctrl-Break; any other, the error number of the" LINE_END
-    "failed step, as reported in \"Runtime error NNN at SSSS:OOOO.\". See" LINE_END
-    "duradud-upgrade.txt beside this program." LINE_END;
+    "failed step, as in \"Runtime error NNN at SSSS:OOOO.\". See duradud-upgrade.txt" LINE_END
+    "beside this program." LINE_END;
 #else
 #define LINE_END "\n"
 constexpr std::array<std::string_view, 3> help_options{"--help", "-h", "-?"};
