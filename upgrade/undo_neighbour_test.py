@@ -1,6 +1,7 @@
 """The way back, duradud-upgrade --undo, held at every system call after the key while a
 neighbour in the directory deletes DURADUD.UPG where it is a second name (a tidy-up of
-duplicates) or plants a file of its own at whichever of the way back's names is free; from a
+duplicates), moves it aside, links DURADUD.DAT under another name (a backup tool's copy) or
+plants a file of its own at whichever of the way back's names is free; from a
 fresh upgraded directory on each kind of file system and from each state a stopped way back
 leaves. No record and no planted file is ever lost; "Undo Complete." is said only of the legacy
 file as DURADUD.DAT and the upgraded one as DURADUD.UPG; and where --status then says the way
@@ -42,14 +43,28 @@ def plant_at_a_free_name(d):
         return
 
 
+def move_the_kept_name_aside(d):
+    # as the operator does with what stands at DURADUD.UPG, --status's mv -n
+    if os.path.lexists(d.file("DURADUD.UPG")) and not os.path.lexists(d.file("DURADUD.KEP")):
+        os.rename(d.file("DURADUD.UPG"), d.file("DURADUD.KEP"))
+
+
+def link_the_data_file_elsewhere(d):
+    # as a backup tool that keeps its copies as hard links does
+    if os.path.lexists(d.file("DURADUD.DAT")):
+        os.link(d.file("DURADUD.DAT"), d.file("SNAPSHOT.DAT"))
+
+
 ACTS = {"DURADUD.UPG deleted where it is a second name": delete_the_kept_second_name,
-        "a file planted at a free name": plant_at_a_free_name}
+        "a file planted at a free name": plant_at_a_free_name,
+        "DURADUD.UPG moved aside": move_the_kept_name_aside,
+        "DURADUD.DAT linked by a backup tool": link_the_data_file_elsewhere}
 
 
 def held_points(path, stopped):
     """The calls of one way back of the owner's on a terminal (on a file system as path names
     it, from the state stopped if given), from the key read on, as (name, occurrence), but the
-    exit."""
+    exit; and the last of them at the files."""
     d = DataDirectory(CHANGED, OWNER, stopped)
     try:
         run = held.HeldRun(d, OWNER, rules=PATHS[path], arguments=UNDO)
@@ -61,12 +76,14 @@ def held_points(path, stopped):
         d.close()
     names = [re.match(r"\w+", call).group() for call in calls]
     key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
-    return [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(names) - 1)]
+    points = [(names[i], names[: i + 1].count(names[i])) for i in range(key_read, len(names) - 1)]
+    return points, points[held.last_look(calls, "Undo Complete") - key_read]
 
 
-def held_while(act, path, stopped, point):
+def held_while(act, path, stopped, point, late):
     """The owner's way back held right after point while the neighbour does act; then let go
-    on. Gives the case's name, what went wrong, and whether the run was held."""
+    on. late: after the run's last look at the files, where what the neighbour does comes
+    after the way back. Gives the case's name, what went wrong, and whether the run was held."""
     d = DataDirectory(CHANGED, OWNER, stopped)
     try:
         held_at, (screen, status, _) = held.held_and_let_go(
@@ -79,7 +96,7 @@ def held_while(act, path, stopped, point):
         kept = {"the legacy record": LEGACY, "the upgraded record": d.data}
         kept.update({"the planted file": PLANTED} if PLANTED in files.values() else {})
         faults = [f"the way back ended with {status}: " + missing(d.path, kept)] if missing(d.path, kept) else []
-        if screen.endswith(UNDONE) and {n: files.get(n) for n in ("DURADUD.DAT", "DURADUD.UPG", "DURADUD.OLD")} != {
+        if not late and screen.endswith(UNDONE) and {n: files.get(n) for n in ("DURADUD.DAT", "DURADUD.UPG", "DURADUD.OLD")} != {
                 "DURADUD.DAT": LEGACY, "DURADUD.UPG": d.data, "DURADUD.OLD": None}:
             faults.append("Undo Complete., but the files are not the legacy file and the upgraded one")
         said = d.status()
@@ -99,8 +116,11 @@ class NeighbourWhileGoingBack(unittest.TestCase):
         # Where names cannot be exchanged, DURADUD.UPG is made a second name first; so it is in
         # the stopped states that keep one.
         settings = [(path, None) for path in PATHS] + [("hard link", stopped) for stopped in STOPPED_STATES]
-        cases = [(act, path, stopped, point) for path, stopped in settings
-                 for point in held_points(path, stopped) for act in ACTS]
+        cases = []
+        for path, stopped in settings:
+            points, last = held_points(path, stopped)
+            cases += [(act, path, stopped, point, index >= points.index(last))
+                      for index, point in enumerate(points) for act in ACTS]
         with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
             results = list(pool.map(lambda case: held_while(*case), cases))
         self.assertGreater(sum(was_held for _, _, was_held in results), len(results) * 0.8, "too few holds")
