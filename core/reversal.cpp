@@ -233,10 +233,17 @@ RotationResult<void> Reversal::finish() {
     if (!unchanged || writer_came_) {
       return RotationFailure{lock_violation, Step::undo_check_unchanged};
     }
-    if (!system_->names(data, Entry::new_file) ||
-        !TRY_STEP(Step::undo_check_legacy_unchanged,
+    if (!TRY_STEP(Step::undo_check_legacy_unchanged,
                   system_->new_file_unchanged(legacy_start_, exchanged_))) {
       return RotationFailure{lock_violation, Step::undo_check_legacy_unchanged};
+    }
+    // The names last, after the bytes: "Undo Complete." promises that the names are these
+    // files as read.
+    if (!system_->names(data, Entry::new_file)) {
+      return RotationFailure{lock_violation, Step::undo_check_legacy_unchanged};
+    }
+    if (!system_->names(kept_name(), Entry::legacy)) {
+      return RotationFailure{file_not_found, Step::undo_check_kept_file};
     }
     return {};
   });
