@@ -1,6 +1,6 @@
 """The way back, duradud-upgrade --undo, held at every system call after the key while a
 neighbour in the directory deletes DURADUD.UPG where it is a second name (a tidy-up of
-duplicates), links DURADUD.DAT under another name (a backup tool's copy) or
+duplicates), moves it aside, links DURADUD.DAT under another name (a backup tool's copy) or
 plants a file of its own at whichever of the way back's names is free; from a
 fresh upgraded directory on each kind of file system and from each state a stopped way back
 leaves. No record and no planted file is ever lost; "Undo Complete." is said only of the legacy
@@ -43,6 +43,12 @@ def plant_at_a_free_name(d):
         return
 
 
+def move_the_kept_name_aside(d):
+    # as the operator does with what stands at DURADUD.UPG, --status's mv -n
+    if os.path.lexists(d.file("DURADUD.UPG")) and not os.path.lexists(d.file("DURADUD.KEP")):
+        os.rename(d.file("DURADUD.UPG"), d.file("DURADUD.KEP"))
+
+
 def link_the_data_file_elsewhere(d):
     # as a backup tool that keeps its copies as hard links does
     if os.path.lexists(d.file("DURADUD.DAT")):
@@ -51,6 +57,7 @@ def link_the_data_file_elsewhere(d):
 
 ACTS = {"DURADUD.UPG deleted where it is a second name": delete_the_kept_second_name,
         "a file planted at a free name": plant_at_a_free_name,
+        "DURADUD.UPG moved aside": move_the_kept_name_aside,
         "DURADUD.DAT linked by a backup tool": link_the_data_file_elsewhere}
 
 
