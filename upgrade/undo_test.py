@@ -535,7 +535,8 @@ def kill_points(rules, data, stopped):
 
 def killed_then(path, start, stopped, point, then):
     """A way back (from the state stopped, if given) killed at point, then --status, then
-    (then) the way back again or a plain run. Gives the case's name and what went wrong."""
+    (then) the way back again, a plain run, or the application's save renamed over DURADUD.DAT
+    and then --status and the way back again. Gives the case's name and what went wrong."""
     rules = PATHS[path]
     d = DataDirectory(STARTS[start], stopped=stopped)
     try:
@@ -554,6 +555,14 @@ def killed_then(path, start, stopped, point, then):
             faults.append(f"--status says {said.state} (next: {said.next!r}), the files are {design}")
         if then == "the way back again":
             faults += undone_again(d, said, rules)
+        elif then == THEN_SAVED:
+            # The application's save replaces whatever DURADUD.DAT was: a record whose only
+            # name that was is the application's to replace.
+            contents = [c for n, c in files.items() if n != "DURADUD.DAT"]
+            kept = {name: record for name, record in kept.items() if record in contents}
+            write_files(d.path, {"SAVE.TMP": SAVE})
+            os.rename(d.file("SAVE.TMP"), d.file("DURADUD.DAT"))
+            faults += undone_again(d, d.status(), rules, {**kept, "the save": SAVE})
         else:
             plain = run_on_terminal(d.path, b"y", prefix=strace_rules(rules), timeout=60)
             code, location = ended_with(plain)
@@ -568,27 +577,39 @@ def killed_then(path, start, stopped, point, then):
         d.close()
 
 
-def undone_again(d, said, rules):
-    """The way back again, Y typed, after what --status said of the files: what went wrong."""
+def undone_again(d, said, rules, kept=None):
+    """The way back again, Y typed, after what --status said of the files: what went wrong.
+    kept: the records that must be kept, where the application saved since the kill (else
+    the legacy and the upgraded record, which must end as the way back leaves them)."""
     run, stop, status = way_back_said(said)
     before = files_and_identities(d.path)
     result = run_undo(d.path, rules=rules)
     code, location = ended_with(result)
-    kept = {"the legacy record": LEGACY, "the upgraded record": d.data}
+    saved = kept is not None
+    kept = kept if saved else {"the legacy record": LEGACY, "the upgraded record": d.data}
     if missing(d.path, kept):
-        return [f"the way back again ended with {code} at {location}: " + missing(d.path, kept)]
+        return [f"--status said {said.state}, the way back again ended with {code} at {location}: "
+                + missing(d.path, kept)]
     if stop is None:
         if (result.screen, result.status) != (UNDO_PROMPT + b"Y" + UNDONE, 0):
             return [f"--status says the way back goes on ({run}), but it ended with {code} at {location}"]
+        if saved:
+            files, _ = files_with_links(d.path)
+            return [] if files.get("DURADUD.DAT") == LEGACY and "DURADUD.OLD" not in files else [
+                f"Undo Complete., leaving {judge.described(files)}"]
         return d.end_state_faults()
     if (code, location) != (status, stop) or files_and_identities(d.path) != before:
         return [f"--status says the way back stops with {status} at {stop}, it ended with {code} at {location}"]
-    # Stopped where --status says. Only the end state may be left so: it needs no way back.
+    # Stopped where --status says, the files as they were. Without a save since, only the end
+    # state may be left so: it needs no way back.
+    if saved:
+        return []
     if said.state != "ready":
         return [f"the way back stops at {stop} in {said.state}, which the operator must then mend"]
     return d.end_state_faults()
 
 
+THEN_SAVED = "a save renamed over DURADUD.DAT, and the way back again"
 KILL_RESULTS = None
 
 
@@ -606,7 +627,7 @@ def kill_results():
                 KILL_RESULTS[f"{path}, {start}, from {stopped}, not killed"] = points
                 continue
             cases += [(path, start, stopped, point, then) for point in points
-                      for then in ("the way back again", "a plain run")]
+                      for then in ("the way back again", "a plain run", THEN_SAVED)]
         with ThreadPoolExecutor(max_workers=min(12, os.cpu_count() or 1)) as pool:
             KILL_RESULTS.update(pool.map(lambda case: killed_then(*case), cases))
     return KILL_RESULTS
