@@ -399,13 +399,14 @@ def described(files):
     return {name: names.get(content, f"{len(content)} other bytes") for name, content in files.items()}
 
 
-def ending(screen, status, stdout):
-    """How a run ended, in words, where it ended in a way the manual explains; else None."""
-    if (screen, status, stdout) == (PROMPT + b"Y" + COMPLETE, 0, b""):
+def ending(screen, status, stdout, prompt=PROMPT, complete=COMPLETE):
+    """How a run ended, in words, where it ended in a way the manual explains; else None. prompt
+    and complete: the dialogue's first lines and last ones (the way back's have their own)."""
+    if (screen, status, stdout) == (prompt + b"Y" + complete, 0, b""):
         return "upgraded"
     reported = re.fullmatch(rb"Runtime error (\d{3}) at ([0-9A-F]{4}:[0-9A-F]{4})\.\r\n", stdout)
     # The report went to standard output; the screen ends with one line that says why.
-    said = re.fullmatch(re.escape(PROMPT + b"Y" + ENDED) + rb"duradud-upgrade: [^\r\n]+\r\n", screen)
+    said = re.fullmatch(re.escape(prompt + b"Y" + ENDED) + rb"duradud-upgrade: [^\r\n]+\r\n", screen)
     if not said or not reported or int(reported[1]) != status:
         return None
     location = reported[2].decode()
