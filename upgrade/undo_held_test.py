@@ -37,9 +37,11 @@ OWNER, OPERATOR = held.OWNER, held.OPERATOR
 
 FRESH = "an upgraded directory, saved into since the upgrade"
 WITHOUT_LINKS = "an upgraded directory without hard links, saved into since the upgrade"
-# The rules of a file system as strace makes it: without hard links, the data file is renamed
-# to DURADUD.UPG and DURADUD.OLD then takes the free name.
-RULES = {WITHOUT_LINKS: ("-einject=linkat:error=EPERM",)}
+WITHOUT_EXCHANGE = "an upgraded directory where names cannot be exchanged, saved into since the upgrade"
+# The rules of a file system as strace makes it: without hard links (FAT), the data file is
+# renamed to DURADUD.UPG and DURADUD.OLD then takes the free name; without the exchange (NFS),
+# DURADUD.OLD replaces the name DURADUD.DAT, which DURADUD.UPG keeps the upgraded file beside.
+RULES = {WITHOUT_LINKS: ("-einject=linkat:error=EPERM",), WITHOUT_EXCHANGE: ("-einject=renameat2:error=EINVAL",)}
 # The calls after which a way back killed at its next call leaves each stopped state, and the
 # start it is killed from.
 STOPPED = {
@@ -337,7 +339,7 @@ def known_fault_test(name, case):
     return unittest.expectedFailure(test)
 
 
-for _start, _cases in [(FRESH, CASES), (WITHOUT_LINKS, WITHOUT_LINKS_CASES),
+for _start, _cases in [(FRESH, CASES), (WITHOUT_LINKS, WITHOUT_LINKS_CASES), (WITHOUT_EXCHANGE, WITHOUT_LINKS_CASES),
                        *((_stopped, FROM_STOPPED) for _stopped in STOPPED)]:
     for _case in _cases:
         _name = re.sub(r"\W+", "_", f"test_{sweep_name(_start, *_case)}")
