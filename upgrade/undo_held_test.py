@@ -168,12 +168,16 @@ def newest_upgraded(action, files):
     return SAVE if saved else CHANGED
 
 
-def undone_wrongly(action, files, late):
-    """What is wrong with files that a way back said "Undo Complete." of; None if nothing. late:
-    the application saved after the run's last look, into the legacy file then DURADUD.DAT."""
+def undone_wrongly(d, action, late):
+    """What is wrong with the files of d that a way back said "Undo Complete." of; None if
+    nothing. late: the application saved after the run's last look, into the legacy file then
+    DURADUD.DAT."""
     # Other names are the operator's, made by the commands --status printed.
-    files = {name: content for name, content in files.items() if name in WAY_BACK_NAMES}
+    files = {name: content for name, content in files_with_links(d.path)[0].items() if name in WAY_BACK_NAMES}
     if files == {"DURADUD.DAT": LEGACY, "DURADUD.UPG": newest_upgraded(action, files)}:
+        # The legacy file itself, renamed, never a copy.
+        if undo.identity(d.file("DURADUD.DAT"))[:2] != d.legacy_id[:2]:
+            return "Undo Complete., but DURADUD.DAT is another file than the legacy one"
         return None
     after_a_late_save = {"in place": SAVE + LEGACY[DATA_SIZE:], "by renaming": SAVE}.get(action)
     if late and files == {"DURADUD.DAT": after_a_late_save, "DURADUD.UPG": CHANGED}:
@@ -190,21 +194,24 @@ def followed(d, action, kept, runner, rules):
     where = f"[--status: {said.state}, {judge.described(before[0], before[1])}]"
     if not isinstance(way_back, dict):
         return [f"{where} --status --json tells no way back: {said.shown}"]
+    # Where the files are one of the way back's states, --status names that one.
+    design = undo.state_by_the_design(d.path)
+    if design and said.state != design:
+        return [f"{where} the files are {design}"]
     commands = way_back.get("commands") or []
     if way_back.get("stop") and any(c.startswith("duradud-upgrade") for c in commands):
         # It names what removes the cause; those commands, as printed, then go back.
+        folder = judge.commands_folder(judge.Case(d.root, "data", SAVE, prefix=undo.strace_rules(rules)))
         shell = subprocess.run([*held.as_user(runner), "/bin/sh", "-e", "-c", "\n".join(commands)], cwd=d.path,
                                input=b"y", capture_output=True, timeout=60,
-                               env={"PATH": f"{judge.commands_folder(judge.Case(d.root, 'data', SAVE, prefix=undo.strace_rules(rules)))}:/usr/bin:/bin",
-                                    "LANG": "C.UTF-8"})
-        files, _ = files_with_links(d.path)
+                               env={"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C.UTF-8"})
         if lost(d.path, kept, anywhere=True):
             return [f"{where} the commands {commands!r} ended with {shell.returncode}: "
                     f"{lost(d.path, kept, anywhere=True)}"]
         if shell.returncode != 0:
             return [f"{where} the commands {commands!r} failed with {shell.returncode}: {shell.stderr[-300:]!r}"]
-        if b"Undo Complete." in shell.stderr and undone_wrongly(action, files, False):
-            return [f"{where} the commands {commands!r}: {undone_wrongly(action, files, False)}"]
+        if b"Undo Complete." in shell.stderr and undone_wrongly(d, action, False):
+            return [f"{where} the commands {commands!r}: {undone_wrongly(d, action, False)}"]
         return []
     result = test_support.run_on_terminal(d.path, arguments=undo.UNDO, timeout=60,
                                           prefix=(*undo.strace_rules(rules), *held.as_user(runner)))
@@ -216,7 +223,7 @@ def followed(d, action, kept, runner, rules):
         if (result.screen, result.status) != (undo.UNDO_PROMPT + b"Y" + undo.UNDONE, 0):
             return [f"{where} --status says the way back goes on ({way_back.get('run')}), but it ended with "
                     f"{code} at {location}, leaving {judge.described(files, links)}"]
-        wrong = undone_wrongly(action, files, False)
+        wrong = undone_wrongly(d, action, False)
         return [f"{where} the way back again: {wrong}"] if wrong else []
     if (code, location) != (way_back.get("exit_status"), way_back["stop"]):
         return [f"{where} --status says the way back stops with {way_back.get('exit_status')} at "
@@ -266,11 +273,12 @@ def held_while_the_application_acts(start, action, runner, actor, point, late):
         if "the legacy record" not in kept and LEGACY not in files.values() and files.get("DURADUD.DAT") not in (
                 SAVE, SAVE + LEGACY[DATA_SIZE:]):
             # The save replaced the legacy file's record or its last name: then it is DURADUD.DAT.
-            faults.append(f"the save replaced the legacy record, but is not DURADUD.DAT: {judge.described(files, links)}")
+            faults.append(f"the save replaced the legacy record, but is not DURADUD.DAT: "
+                          f"{judge.described(files, links)}")
         if action.startswith("reading") and ended != "upgraded":
             faults.append(f"a reader made the way back end with {ended}, leaving {judge.described(files, links)}")
-        if ended == "upgraded" and undone_wrongly(action, files, late):
-            faults.append(undone_wrongly(action, files, late))
+        if ended == "upgraded" and undone_wrongly(d, action, late):
+            faults.append(undone_wrongly(d, action, late))
         faults += followed(d, action, kept, held.USERS[runner], RULES.get(start, ()))
         return Outcome(held_at, faults, ended)
     finally:
