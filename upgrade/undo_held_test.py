@@ -1,9 +1,10 @@
 """The way back, duradud-upgrade --undo, held at every system call after the key while the
 application saves (in place, or by renaming a new file over DURADUD.DAT, as the files' owner or
 as a user of their group, whose run gets no lease), or while a backup tool only reads; then let
-go on. From an upgraded directory the application has saved into since the upgrade, and from
-each state a killed way back leaves (undo-linked, undo-name-free where there are no hard links,
-undo-exchanged). What the application saves is an upgraded record: it is the new version,
+go on. From an upgraded directory the application has saved into since the upgrade, on a file
+system that exchanges names, on one that cannot (NFS) and on one without hard links either; and
+from each state a way back killed on one of them leaves (undo-exchanged, undo-linked,
+undo-name-free). What the application saves is an upgraded record: it is the new version,
 running on DURADUD.DAT.
 
 Whatever the moment: no save is lost, and the legacy record keeps a name unless the save itself
@@ -36,16 +37,18 @@ LEGACY, CHANGED, SAVE = undo.LEGACY, undo.CHANGED, undo.SAVE
 OWNER, OPERATOR = held.OWNER, held.OPERATOR
 
 FRESH = "an upgraded directory, saved into since the upgrade"
-WITHOUT_LINKS = "an upgraded directory without hard links, saved into since the upgrade"
 WITHOUT_EXCHANGE = "an upgraded directory where names cannot be exchanged, saved into since the upgrade"
-# The rules of a file system as strace makes it: without hard links (FAT), the data file is
-# renamed to DURADUD.UPG and DURADUD.OLD then takes the free name; without the exchange (NFS),
-# DURADUD.OLD replaces the name DURADUD.DAT, which DURADUD.UPG keeps the upgraded file beside.
-RULES = {WITHOUT_LINKS: ("-einject=linkat:error=EPERM",), WITHOUT_EXCHANGE: ("-einject=renameat2:error=EINVAL",)}
+WITHOUT_LINKS = "an upgraded directory without hard links or the exchange, saved into since the upgrade"
+# The rules of a file system as strace makes it. Where names cannot be exchanged (NFS),
+# DURADUD.UPG is made a second name of the upgraded file, and DURADUD.OLD replaces the name
+# DURADUD.DAT; where there are no hard links either (FAT, a FUSE file system), DURADUD.DAT is
+# renamed to DURADUD.UPG, and DURADUD.OLD takes the free name.
+RULES = {WITHOUT_EXCHANGE: ("-einject=renameat2:error=EINVAL",),
+         WITHOUT_LINKS: ("-einject=renameat2:error=EINVAL", "-einject=linkat:error=EPERM")}
 # The calls after which a way back killed at its next call leaves each stopped state, and the
-# start it is killed from.
+# start it is killed from: the way back that finishes it runs on the same file system.
 STOPPED = {
-    "undo-linked": (r'linkat\(.*"DURADUD\.UPG"', FRESH),
+    "undo-linked": (r'linkat\(.*"DURADUD\.UPG"', WITHOUT_EXCHANGE),
     "undo-name-free": (r'rename\w*\(.*"DURADUD\.DAT", .*"DURADUD\.UPG"', WITHOUT_LINKS),
     "undo-exchanged": (r"renameat2\(.*RENAME_EXCHANGE", FRESH),
 }
@@ -54,18 +57,18 @@ STOPPED = {
 # the upgraded directory; from a stopped state, the saves that meet a run with a lease and one
 # without, and a reader that keeps the data file open.
 CASES = [(action, runner, actor) for action, runner, actor, _ in held.CASES]
-WITHOUT_LINKS_CASES = [case for case in CASES if case[0] in ("in place", "by renaming") and "group user" not in case[2]]
+OTHER_FILE_SYSTEMS = [case for case in CASES if case[0] in ("in place", "by renaming") and "group user" not in case[2]]
 FROM_STOPPED = [("in place", "the owner's run", "the owner"), ("in place", "a group user's run", "the owner"),
                 ("by renaming", "the owner's run", "the owner"), ("by renaming", "a group user's run", "the owner"),
                 ("reading, kept open", "the owner's run", "root")]
 
-# Faults still met, by the sweep's name: (what the fault's words match, the reason it is left).
 WAY_BACK_NAMES = ("DURADUD.DAT", "DURADUD.NEW", "DURADUD.OLD", "DURADUD.UPG")
 
-KNOWN_FAULTS = {
-}
-
 KILL_POINTS = {}
+
+
+def rules_of(start):
+    return RULES.get(STOPPED[start][1] if start in STOPPED else start, ())
 
 
 def kill_point(runner, stopped):
@@ -87,7 +90,7 @@ def directory_at(start, runner):
     d = undo.DataDirectory(CHANGED, OWNER)
     if start in STOPPED:
         try:
-            held.HeldRun(d, runner, kill_point(runner, start), signal="KILL", rules=RULES.get(STOPPED[start][1], ()),
+            held.HeldRun(d, runner, kill_point(runner, start), signal="KILL", rules=rules_of(start),
                          arguments=undo.UNDO).finish()
             if undo.state_by_the_design(d.path) != start:
                 raise AssertionError(f"killed at {kill_point(runner, start)}, the way back left "
@@ -108,7 +111,7 @@ def reference_run(runner, start):
     if (runner, start) not in REFERENCE:
         d = directory_at(start, runner)
         try:
-            run = held.HeldRun(d, runner, rules=RULES.get(start, ()), arguments=undo.UNDO)
+            run = held.HeldRun(d, runner, rules=rules_of(start), arguments=undo.UNDO)
             screen, status, _ = run.finish()
             calls = run.calls()
         finally:
@@ -118,7 +121,7 @@ def reference_run(runner, start):
         names = [re.match(r"\w+", call).group() for call in calls]
         points = [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
         key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
-        injected = {rule.split("=")[1].split(":")[0] for rule in RULES.get(start, ())}
+        injected = {rule.split("=")[1].split(":")[0] for rule in rules_of(start)}
         last_look = held.last_look(calls, "Undo Complete")
         kept = [i for i in range(key_read, len(calls) - 1) if names[i] not in injected]
         REFERENCE[runner, start] = ([points[i] for i in kept], [calls[i] for i in kept],
@@ -146,18 +149,16 @@ def records_kept(action, at_hold):
     return kept
 
 
-def lost(directory, kept, anywhere=False):
+def lost(directory, kept):
     """Which record of kept no file holds (a save in place over the longer legacy record leaves
-    its end), in words; None where each is there. An upgraded record must be DURADUD.DAT or
-    DURADUD.UPG, but where anywhere (the operator's commands moved one aside)."""
+    its end), in words; None where each is there. A way back that stops before it changes
+    anything leaves the upgraded file DURADUD.OLD where a stopped one left it so; only "Undo
+    Complete." says it is DURADUD.UPG."""
     files, links = files_with_links(directory)
+    contents = [c for c in files.values() if isinstance(c, bytes)]
     for name, record in kept.items():
-        holding = [n for n, c in files.items()
-                   if isinstance(c, bytes) and (c == record or (len(c) == LEGACY_SIZE and c[:DATA_SIZE] == record))]
-        if not holding:
+        if not any(c == record or (len(c) == LEGACY_SIZE and c[:DATA_SIZE] == record) for c in contents):
             return f"{name} is lost: {judge.described(files, links)}"
-        if not anywhere and record != LEGACY and not set(holding) & {"DURADUD.DAT", "DURADUD.UPG"}:
-            return f"{name} is only {' and '.join(holding)}: {judge.described(files, links)}"
     return None
 
 
@@ -205,9 +206,9 @@ def followed(d, action, kept, runner, rules):
         shell = subprocess.run([*held.as_user(runner), "/bin/sh", "-e", "-c", "\n".join(commands)], cwd=d.path,
                                input=b"y", capture_output=True, timeout=60,
                                env={"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C.UTF-8"})
-        if lost(d.path, kept, anywhere=True):
+        if lost(d.path, kept):
             return [f"{where} the commands {commands!r} ended with {shell.returncode}: "
-                    f"{lost(d.path, kept, anywhere=True)}"]
+                    f"{lost(d.path, kept)}"]
         if shell.returncode != 0:
             return [f"{where} the commands {commands!r} failed with {shell.returncode}: {shell.stderr[-300:]!r}"]
         if b"Undo Complete." in shell.stderr and undone_wrongly(d, action, False):
@@ -245,7 +246,7 @@ def held_while_the_application_acts(start, action, runner, actor, point, late):
     at the files, or after it."""
     d = directory_at(start, held.USERS[runner])
     try:
-        claimed = d.file("DURADUD.UPG" if start in ("undo-name-free", "undo-exchanged") else "DURADUD.DAT")
+        claimed = d.file({"undo-name-free": "DURADUD.UPG", "undo-exchanged": "DURADUD.OLD"}.get(start, "DURADUD.DAT"))
         inode = os.stat(claimed).st_ino
         at_hold = []
 
@@ -258,7 +259,7 @@ def held_while_the_application_acts(start, action, runner, actor, point, late):
             return held.application_acting(action, d, held.USERS[actor], inode)
 
         held_at, (screen, status, stdout) = held.held_and_let_go(
-            held.HeldRun(d, held.USERS[runner], point, rules=RULES.get(start, ()), arguments=undo.UNDO), act)
+            held.HeldRun(d, held.USERS[runner], point, rules=rules_of(start), arguments=undo.UNDO), act)
         ended = ending(screen, status, stdout)
         if held_at is None:
             return Outcome(None, ["the run ended before it was held"], ended)
@@ -279,7 +280,7 @@ def held_while_the_application_acts(start, action, runner, actor, point, late):
             faults.append(f"a reader made the way back end with {ended}, leaving {judge.described(files, links)}")
         if ended == "upgraded" and undone_wrongly(d, action, late):
             faults.append(undone_wrongly(d, action, late))
-        faults += followed(d, action, kept, held.USERS[runner], RULES.get(start, ()))
+        faults += followed(d, action, kept, held.USERS[runner], rules_of(start))
         return Outcome(held_at, faults, ended)
     finally:
         d.close()
@@ -316,18 +317,41 @@ def sweep(start, action, runner, actor):
     return RESULTS[key]
 
 
+def renaming_saves(*starts):
+    return [sweep_name(start, "by renaming", runner, "the owner") for start in starts
+            for runner in ("the owner's run", "a group user's run")]
+
+
+# Faults still met, each by its finding: why it is left, the call the run is held after and the
+# words of the fault, and the sweeps that meet it. Each is an expected failure of its own, and
+# an unexpected success, which fails the suite, once it holds.
+KNOWN_FAULTS = {
+    "H2": ("where names cannot be exchanged, the legacy file replaces the name DURADUD.DAT: no call replaces a name "
+           "only while it is still the upgraded file's, and a save renamed over it after the look is replaced",
+           r'newfstatat\(8, ""', r"the save is lost", renaming_saves(WITHOUT_EXCHANGE, "undo-linked")),
+}
+
+
+def known_here(name):
+    """The known faults a sweep meets: (finding, the call held after, the fault's words)."""
+    return [(finding, call, words) for finding, (_, call, words, sweeps) in KNOWN_FAULTS.items() if name in sweeps]
+
+
+def is_known(name, call, fault):
+    return any(re.match(held_after, call) and re.search(words, fault) for _, held_after, words in known_here(name))
+
+
 @unittest.skipUnless(os.geteuid() == 0, "running as the owner and as another user needs root")
 class HeldWayBack(unittest.TestCase):
     def check(self, start, action, runner, actor):
         name = sweep_name(start, action, runner, actor)
-        known = KNOWN_FAULTS.get(name, (None, None))[0]
         results = sweep(start, action, runner, actor)
         self.assertGreater(len(results), 15, "fewer calls than the way back's steps make")
         tally = {}
         for call, held_at, ended, faults in results:
             with self.subTest(held_after=call):
                 self.assertEqual(held.shape(held_at), held.shape(call))
-                self.assertEqual([f for f in faults if not (known and re.search(known, f))], [])
+                self.assertEqual([f for f in faults if not is_known(name, call, f)], [])
             tally[ended] = tally.get(ended, 0) + 1
         print(f"\n{name}: {len(results)} calls: " + ", ".join(f"{n} x {e}" for e, n in sorted(tally.items())))
 
@@ -339,21 +363,28 @@ def sweep_test(start, action, runner, actor):
     return test
 
 
-def known_fault_test(name, case):
+def known_fault_test(finding, case):
     def test(self):
-        words = KNOWN_FAULTS[name][0]
-        self.assertEqual([(call, f) for call, _, _, faults in sweep(*case) for f in faults if re.search(words, f)], [])
-    test.__doc__ = f"known fault ({KNOWN_FAULTS[name][1]}): {name}"
+        _, held_after, words, _ = KNOWN_FAULTS[finding]
+        self.assertEqual([(call, f) for call, _, _, faults in sweep(*case) for f in faults
+                          if re.match(held_after, call) and re.search(words, f)], [])
+    test.__doc__ = f"known fault {finding} ({KNOWN_FAULTS[finding][0]}): {sweep_name(*case)}"
     return unittest.expectedFailure(test)
 
 
-for _start, _cases in [(FRESH, CASES), (WITHOUT_LINKS, WITHOUT_LINKS_CASES), (WITHOUT_EXCHANGE, WITHOUT_LINKS_CASES),
-                       *((_stopped, FROM_STOPPED) for _stopped in STOPPED)]:
+SWEEPS = [(FRESH, CASES), (WITHOUT_EXCHANGE, OTHER_FILE_SYSTEMS), (WITHOUT_LINKS, OTHER_FILE_SYSTEMS),
+          *((stopped, FROM_STOPPED) for stopped in STOPPED)]
+for _start, _cases in SWEEPS:
     for _case in _cases:
         _name = re.sub(r"\W+", "_", f"test_{sweep_name(_start, *_case)}")
         setattr(HeldWayBack, _name, sweep_test(_start, *_case))
-        if sweep_name(_start, *_case) in KNOWN_FAULTS:
-            setattr(HeldWayBack, f"{_name}_known_fault", known_fault_test(sweep_name(_start, *_case), (_start, *_case)))
+        for _finding, _, _ in known_here(sweep_name(_start, *_case)):
+            setattr(HeldWayBack, f"{_name}_known_{_finding}", known_fault_test(_finding, (_start, *_case)))
+
+
+# Each listed sweep is one of the table's.
+assert {n for *_, sweeps in KNOWN_FAULTS.values() for n in sweeps} <= {
+    sweep_name(start, *case) for start, cases in SWEEPS for case in cases}
 
 
 if __name__ == "__main__":
