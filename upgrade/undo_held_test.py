@@ -329,6 +329,11 @@ KNOWN_FAULTS = {
     "H2": ("where names cannot be exchanged, the legacy file replaces the name DURADUD.DAT: no call replaces a name "
            "only while it is still the upgraded file's, and a save renamed over it after the look is replaced",
            r'newfstatat\(8, ""', r"the save is lost", renaming_saves(WITHOUT_EXCHANGE, "undo-linked")),
+    "H4": ("without hard links or renameat2's flags, a rename that must not replace is a look, then rename(), as "
+           "in the upgrade: a save made at the free name DURADUD.DAT after the look is replaced",
+           r'newfstatat\(AT_FDCWD, "DURADUD\.DAT", .*ENOENT', r"the save is lost",
+           [sweep_name(start, action, runner, "the owner") for start in (WITHOUT_LINKS, "undo-name-free")
+            for action in ("in place", "by renaming") for runner in ("the owner's run", "a group user's run")]),
 }
 
 
