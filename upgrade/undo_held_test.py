@@ -102,12 +102,18 @@ def directory_at(start, runner):
 
 
 REFERENCE = {}
+# A save in place changes the legacy file's bytes, which the run last reads whole; a save by
+# renaming, the entry DURADUD.DAT, which it last looks up. A save after that look comes after
+# the way back as far as the run can tell.
+LAST_LOOKS = {"in place": rf"p?read(64)?\(\d+, .*, {LEGACY_SIZE}(, 0)?\) = {LEGACY_SIZE}$",
+              "by renaming": r'newfstatat\(AT_FDCWD, "DURADUD\.DAT", \{'}
 
 
 def reference_run(runner, start):
     """The calls of one way back of runner's from start, from the key read on but the exit and the
     calls the file system's rules fail, each as (name, occurrence from the prompt on); the calls
-    as strace shows them; and the index of its last look at the files."""
+    as strace shows them; and, for each action, the index of the run's last look at what the
+    action changes (LAST_LOOKS), or at the files."""
     if (runner, start) not in REFERENCE:
         d = directory_at(start, runner)
         try:
@@ -122,10 +128,13 @@ def reference_run(runner, start):
         points = [(name, names[: i + 1].count(name)) for i, name in enumerate(names)]
         key_read = next(i for i, call in enumerate(calls) if re.match(r'read\(\d+, "y", 1\)', call))
         injected = {rule.split("=")[1].split(":")[0] for rule in rules_of(start)}
-        last_look = held.last_look(calls, "Undo Complete")
+        last_line = held.last_look(calls, "Undo Complete")
         kept = [i for i in range(key_read, len(calls) - 1) if names[i] not in injected]
+        looks = {action: max(i for i in range(last_line + 1) if re.match(pattern, calls[i]))
+                 for action, pattern in LAST_LOOKS.items()}
         REFERENCE[runner, start] = ([points[i] for i in kept], [calls[i] for i in kept],
-                                    sum(1 for i in kept if i < last_look))
+                                    {action: sum(1 for i in kept if i < look)
+                                     for action, look in {**looks, None: last_line}.items()})
     return REFERENCE[runner, start]
 
 
@@ -308,7 +317,8 @@ def sweep(start, action, runner, actor):
     is wrong."""
     key = (start, action, runner, actor)
     if key not in RESULTS:
-        points, calls, last_look = reference_run(held.USERS[runner], start)
+        points, calls, last_looks = reference_run(held.USERS[runner], start)
+        last_look = last_looks.get(action, last_looks[None])
         workers = max(2, min(12, len(os.sched_getaffinity(0)) - 2))
         with ThreadPoolExecutor(workers) as pool:
             outcomes = list(pool.map(lambda i: held_at_the_call(start, action, runner, actor, points[i], calls[i],
