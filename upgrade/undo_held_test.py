@@ -338,7 +338,7 @@ def renaming_saves(*starts):
 KNOWN_FAULTS = {
     "H2": ("where names cannot be exchanged, the legacy file replaces the name DURADUD.DAT: no call replaces a name "
            "only while it is still the upgraded file's, and a save renamed over it after the look is replaced",
-           r'newfstatat\(8, ""', r"the save is lost", renaming_saves(WITHOUT_EXCHANGE, "undo-linked")),
+           r'newfstatat\(\d+, ""', r"the save is lost", renaming_saves(WITHOUT_EXCHANGE, "undo-linked")),
     "H4": ("without hard links or renameat2's flags, a rename that must not replace is a look, then rename(), as "
            "in the upgrade: a save made at the free name DURADUD.DAT after the look is replaced",
            r'newfstatat\(AT_FDCWD, "DURADUD\.DAT", .*ENOENT', r"the save is lost",
