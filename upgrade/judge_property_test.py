@@ -264,7 +264,7 @@ def judged(case, rounds=4):
         printed = said.printed_commands()
         shell = subprocess.run([*as_user(case.uid), "/bin/sh", "-e", "-c", "\n".join(printed)], cwd=case.parent,
                                input=b"y", capture_output=True, timeout=60,
-                               env={"PATH": f"{commands_folder(case)}:/usr/bin:/bin", "LANG": "C.UTF-8"})
+                               env=test_support.shell_environment(commands_folder(case)))
         after, _ = files_with_links(case.path)
         if lost(case, after):
             return faults + [f"{where} the commands {printed!r} lost a record: {described(after)}"]

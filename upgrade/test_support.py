@@ -363,6 +363,16 @@ def strace_prefix(directory, name, *rules):
     return ("/bin/sh", "-c", 'exec "$@" 2>/dev/null', "sh", *strace, *(f"-e{r}" for r in rules))
 
 
+def shell_environment(folder):
+    """The environment of a shell that runs printed commands as an operator types them: the
+    programs' folder first on the PATH, and nothing else of the test's but a sanitizer's options
+    (its leak check cannot run under strace, which a command's program may be run under)."""
+    environment = {"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C.UTF-8"}
+    if "ASAN_OPTIONS" in os.environ:
+        environment["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+    return environment
+
+
 def in_parallel(function, cases):
     """function of each case, in threads: the runs spend their time waiting on the program."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:

@@ -214,7 +214,7 @@ def followed(d, action, kept, runner, rules):
         folder = judge.commands_folder(judge.Case(d.root, "data", SAVE, prefix=undo.strace_rules(rules)))
         shell = subprocess.run([*held.as_user(runner), "/bin/sh", "-e", "-c", "\n".join(commands)], cwd=d.path,
                                input=b"y", capture_output=True, timeout=60,
-                               env={"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C.UTF-8"})
+                               env=test_support.shell_environment(folder))
         if lost(d.path, kept):
             return [f"{where} the commands {commands!r} ended with {shell.returncode}: "
                     f"{lost(d.path, kept)}"]
